@@ -1,0 +1,86 @@
+// The Win32-shaped operating-system calls the module makes, for POSIX builds.
+//
+// On Windows these are the system's own functions (see the win32 variant of
+// this header). Here platform/posix implements each with the behaviour the
+// module relies on: Windows error codes through SetLastError, '\' and '/'
+// both path separators, files without a write bit treated as read-only.
+#ifndef RAVLIN_PLATFORM_WINAPI_H
+#define RAVLIN_PLATFORM_WINAPI_H
+
+#include "platform/win_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Files ---------------------------------------------------------------
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct _WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+} WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+
+typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+BOOL PathFileExistsA(LPCSTR path);
+BOOL PathIsDirectoryA(LPCSTR path);
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
+BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists);
+BOOL MoveFileA(LPCSTR existing, LPCSTR target);
+BOOL DeleteFileA(LPCSTR path);
+BOOL RemoveDirectoryA(LPCSTR path);
+HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
+BOOL FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA data);
+BOOL FindClose(HANDLE search);
+
+// ---- Event log -------------------------------------------------------------
+
+#define EVENTLOG_SUCCESS 0x0000
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+
+HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source);
+BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id,
+                  PSID user, WORD string_count, DWORD data_size,
+                  LPCSTR* strings, LPVOID data);
+BOOL DeregisterEventSource(HANDLE source);
+
+// ---- Impersonation -----------------------------------------------------------
+
+BOOL ImpersonateLoggedOnUser(HANDLE token);
+BOOL RevertToSelf(void);
+
+// ---- Module location -------------------------------------------------------
+
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+BOOL PathRemoveFileSpecA(LPSTR path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
