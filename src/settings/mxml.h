@@ -6,6 +6,7 @@
 
 #include <expat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -14,8 +15,7 @@ namespace MXML {
 
 class SyntaxException : public std::exception {
  public:
-  SyntaxException(int32_t error_code, int32_t byte_index, int32_t line,
-                  int32_t column)
+  SyntaxException(int32_t error_code, int32_t byte_index, int32_t line, int32_t column)
       : error_code(error_code), byte_index(byte_index), line(line), column(column) {}
   const char* what() const noexcept override { return ""; }
 
@@ -41,8 +41,15 @@ class parser_holder {
   // the handlers pass through unchanged.
   void parse_file(const std::string& path);
 
+  // For a handler that caught an exception: stops the parser, and
+  // parse_file then rethrows that exception unchanged. An exception must
+  // not unwind through Expat's own (C) frames, so handlers catch everything
+  // and hand it over here.
+  void abort_with(std::exception_ptr error);
+
  private:
   XML_Parser parser_;
+  std::exception_ptr handler_error_;
 };
 
 // The value of the first attribute named name (byte for byte) in Expat's
