@@ -1,5 +1,5 @@
 // The recording test host: see fake_host.h.
-#include "support/fake_host.h"
+#include "fake_host.h"
 
 #include <cstring>
 #include <string>
