@@ -1,0 +1,520 @@
+// The Win32 file calls and shell path tests on POSIX.
+//
+// What callers rely on, and why it is done this way here:
+// - '\' and '/' both separate; paths are converted to '/' before any system
+//   call, and trailing separators are dropped as Windows drops them, so that
+//   "name\" never makes the kernel resolve a symbolic link named name.
+// - Failures set the Windows error code (win_errors.cpp maps errno); a call
+//   that succeeds leaves the last-error slot as it found it.
+// - A regular file without any write bit is read-only: DeleteFileA and an
+//   overwriting CopyFileA refuse it with ERROR_ACCESS_DENIED. The mode bits
+//   are checked here because root passes every permission check.
+// - A symbolic link is never a directory to this layer. PathIsDirectoryA,
+//   the search's attributes (FILE_ATTRIBUTE_REPARSE_POINT alone, without
+//   FILE_ATTRIBUTE_DIRECTORY) and FindFirstFileA on "link\*" all describe the
+//   link itself, so nothing built on them walks through a link into another
+//   tree. DeleteFileA removes the link, CopyFileA copies the link itself.
+// - CopyFileA writes into a temporary name in the destination's directory
+//   and renames it over the destination, so readers see the old file or the
+//   whole new one, and a failed copy (a full disk) leaves the old one intact.
+// - MoveFileA never replaces an existing name. Across file systems it moves
+//   a file by copy and delete (as MoveFile does between volumes) and refuses
+//   a directory with ERROR_NOT_SAME_DEVICE.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/winapi.h"
+#include "win_errors.h"
+
+using ravlin_platform::parent_directory;
+using ravlin_platform::win_error;
+using ravlin_platform::win_error_for_path;
+
+namespace {
+
+// One Win32 call: on success the caller's last-error value is restored
+// (the system calls made on the way may have changed errno); on failure
+// the Windows code is set.
+class win32_call {
+ public:
+  win32_call() : saved_(errno) {}
+  BOOL ok() const {
+    errno = saved_;
+    return TRUE;
+  }
+  BOOL fail(DWORD code) const {
+    SetLastError(code);
+    return FALSE;
+  }
+
+ private:
+  int saved_;
+};
+
+// The path with '/' for every '\' and without trailing separators (the root
+// stays "/").
+std::string posix_path(LPCSTR path) {
+  std::string result(path);
+  for (char& c : result) {
+    if (c == '\\') c = '/';
+  }
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
+bool read_only(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Owns a file descriptor.
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  ~file_descriptor() {
+    if (fd_ >= 0) {
+      int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+  }
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over (to a directory stream that now owns it).
+  void release() { fd_ = -1; }
+  // Closes now and reports the result: some file systems only report a
+  // failed write (a full disk) at close.
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary name in the destination's directory, removed again unless the
+// copy was renamed into place.
+class temporary_name {
+ public:
+  temporary_name() = default;
+  ~temporary_name() {
+    if (!path_.empty()) {
+      int saved = errno;
+      ::unlink(path_.c_str());
+      errno = saved;
+    }
+  }
+  temporary_name(const temporary_name&) = delete;
+  temporary_name& operator=(const temporary_name&) = delete;
+
+  void hold(std::string path) { path_ = std::move(path); }
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Renames from over to. Without replace an existing to makes it fail with
+// EEXIST; file systems without RENAME_NOREPLACE get link and unlink, which
+// never replaces either.
+int rename_into_place(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Copies everything from in to out. The kernel copies (copy_file_range,
+// else sendfile) as far as size; read and write finish to the end of file
+// and serve where neither kernel copy is offered.
+int copy_contents(int in, int out, off_t size) {
+  const size_t max_chunk = size_t{1} << 30;
+  off_t copied = 0;
+  bool use_copy_range = true;
+  while (copied < size) {
+    size_t chunk = static_cast<size_t>(size - copied) < max_chunk
+                       ? static_cast<size_t>(size - copied)
+                       : max_chunk;
+    ssize_t n = use_copy_range ? ::copy_file_range(in, nullptr, out, nullptr, chunk, 0)
+                               : ::sendfile(out, in, nullptr, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                         errno == EOPNOTSUPP || errno == EPERM;
+      if (use_copy_range && unsupported) {
+        use_copy_range = false;
+        continue;
+      }
+      if (!use_copy_range && (errno == EINVAL || errno == ENOSYS)) break;
+      return errno;
+    }
+    if (n == 0) break;
+    copied += n;
+  }
+  const size_t buffer_size = 128 * 1024;
+  std::unique_ptr<char[]> buffer(new char[buffer_size]);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.get(), buffer_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (ssize_t written = 0; written < n;) {
+      ssize_t w = ::write(out, buffer.get() + written, static_cast<size_t>(n - written));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      written += w;
+    }
+  }
+}
+
+// Copies the open regular file in (described by st) to dst through a
+// temporary name. Returns 0 or the Windows error code; an existing dst
+// without replace gives ERROR_FILE_EXISTS.
+DWORD copy_regular(int in, const struct stat& st, const std::string& dst, bool replace) {
+  std::string pattern = parent_directory(dst) + "/.ravlin-copy-XXXXXX";
+  temporary_name temporary;
+  file_descriptor out(::mkostemp(&pattern[0], O_CLOEXEC));
+  if (!out.valid()) return win_error_for_path(errno, dst);
+  temporary.hold(pattern);
+
+  int error = copy_contents(in, out.get(), st.st_size);
+  if (error != 0) return win_error(error);
+  // The copy carries the source's permissions (and so its read-only state)
+  // and its modification time, as CopyFile carries attributes and times.
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return win_error(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out.get(), times);
+  if (out.close() != 0) return win_error(errno);
+
+  error = rename_into_place(temporary.path(), dst, replace);
+  if (error == EEXIST) return ERROR_FILE_EXISTS;
+  if (error != 0) return win_error_for_path(error, dst);
+  temporary.release();
+  return ERROR_SUCCESS;
+}
+
+// Copies the symbolic link src itself (a new link with the same target
+// text) to dst through a temporary name.
+DWORD copy_link(const std::string& src, const struct stat& st, const std::string& dst,
+                bool replace) {
+  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+  ssize_t length = ::readlink(src.c_str(), &target[0], target.size());
+  if (length < 0) return win_error_for_path(errno, src);
+  if (static_cast<size_t>(length) >= target.size()) return ERROR_GEN_FAILURE;  // changed meanwhile
+  target.resize(static_cast<size_t>(length));
+
+  static std::atomic<unsigned> counter{0};
+  temporary_name temporary;
+  for (;;) {
+    std::string name = parent_directory(dst) + "/.ravlin-link-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter++);
+    if (::symlink(target.c_str(), name.c_str()) == 0) {
+      temporary.hold(name);
+      break;
+    }
+    if (errno != EEXIST) return win_error_for_path(errno, dst);
+  }
+  int error = rename_into_place(temporary.path(), dst, replace);
+  if (error == EEXIST) return ERROR_FILE_EXISTS;
+  if (error != 0) return win_error_for_path(error, dst);
+  temporary.release();
+  return ERROR_SUCCESS;
+}
+
+// Copies src (described by st: a regular file or a link) to dst.
+DWORD copy_entry(const std::string& src, const struct stat& st, const std::string& dst,
+                 bool replace) {
+  if (S_ISLNK(st.st_mode)) return copy_link(src, st, dst, replace);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  file_descriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return win_error_for_path(errno, src);
+  struct stat opened;
+  if (::fstat(in.get(), &opened) != 0) return win_error(errno);
+  if (!S_ISREG(opened.st_mode)) return ERROR_ACCESS_DENIED;
+  return copy_regular(in.get(), opened, dst, replace);
+}
+
+// ---- Directory search ------------------------------------------------------
+
+struct dir_closer {
+  void operator()(DIR* dir) const {
+    int saved = errno;
+    ::closedir(dir);
+    errno = saved;
+  }
+};
+
+// One open search: the directory stream it owns and the name mask. "." and
+// ".." are delivered first, as Windows lists them; the stream's own are
+// skipped.
+struct find_search {
+  std::unique_ptr<DIR, dir_closer> dir;
+  std::string mask;
+  int dots_delivered = 0;
+};
+
+// Windows wildcards: '*' any run of characters, '?' one character.
+bool wildcard_match(const char* mask, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name != '\0') {
+    if (*mask == '*') {
+      star = mask++;
+      resume = name;
+    } else if (*mask == '?' || *mask == *name) {
+      ++mask;
+      ++name;
+    } else if (star != nullptr) {
+      mask = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*mask == '*') ++mask;
+  return *mask == '\0';
+}
+
+bool mask_matches(const std::string& mask, const char* name) {
+  if (mask == "*" || mask == "*.*") return true;
+  return wildcard_match(mask.c_str(), name);
+}
+
+void to_filetime(const struct timespec& time, FILETIME* out) {
+  // 100-nanosecond intervals since 1601-01-01.
+  const uint64_t epoch_difference = 11644473600ULL;
+  uint64_t ticks = (static_cast<uint64_t>(time.tv_sec) + epoch_difference) * 10000000ULL +
+                   static_cast<uint64_t>(time.tv_nsec) / 100;
+  out->dwLowDateTime = static_cast<DWORD>(ticks);
+  out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+DWORD attributes_of(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  if (read_only(st)) return FILE_ATTRIBUTE_READONLY;
+  return FILE_ATTRIBUTE_NORMAL;
+}
+
+void fill_find_data(const char* name, const struct stat& st, LPWIN32_FIND_DATAA data) {
+  std::memset(data, 0, sizeof(*data));
+  data->dwFileAttributes = attributes_of(st);
+  to_filetime(st.st_ctim, &data->ftCreationTime);
+  to_filetime(st.st_atim, &data->ftLastAccessTime);
+  to_filetime(st.st_mtim, &data->ftLastWriteTime);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+  std::strncpy(data->cFileName, name, MAX_PATH - 1);
+}
+
+// The next matching entry into data. Returns 0 with data filled, -1 at the
+// end, or an errno value.
+int next_entry(find_search& search, LPWIN32_FIND_DATAA data) {
+  int fd = ::dirfd(search.dir.get());
+  while (search.dots_delivered < 2) {
+    const char* name = search.dots_delivered++ == 0 ? "." : "..";
+    struct stat st;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!mask_matches(search.mask, name)) continue;
+    fill_find_data(name, st, data);
+    return 0;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(search.dir.get());
+    if (entry == nullptr) return errno == 0 ? -1 : errno;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (!mask_matches(search.mask, name)) continue;
+    struct stat st;
+    // An entry removed since the stream listed it is no longer there.
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    fill_find_data(name, st, data);
+    return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" BOOL PathFileExistsA(LPCSTR path) {
+  win32_call call;
+  if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
+  std::string p = posix_path(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return call.fail(win_error_for_path(errno, p));
+  return call.ok();
+}
+
+extern "C" BOOL PathIsDirectoryA(LPCSTR path) {
+  win32_call call;
+  if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
+  std::string p = posix_path(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return call.fail(win_error_for_path(errno, p));
+  if (!S_ISDIR(st.st_mode)) return call.fail(ERROR_DIRECTORY);
+  return call.ok();
+}
+
+extern "C" BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
+  win32_call call;
+  if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
+  std::string p = posix_path(path);
+  if (::mkdir(p.c_str(), 0777) != 0) {
+    // Only the last component is made: a missing parent is a missing path.
+    return call.fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win_error_for_path(errno, p));
+  }
+  return call.ok();
+}
+
+extern "C" BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists) {
+  win32_call call;
+  if (existing == nullptr || target == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
+  std::string src = posix_path(existing);
+  std::string dst = posix_path(target);
+  struct stat source;
+  if (::lstat(src.c_str(), &source) != 0) return call.fail(win_error_for_path(errno, src));
+  if (S_ISDIR(source.st_mode)) return call.fail(ERROR_ACCESS_DENIED);
+  struct stat destination;
+  if (::lstat(dst.c_str(), &destination) == 0) {
+    if (fail_if_exists) return call.fail(ERROR_FILE_EXISTS);
+    if (S_ISDIR(destination.st_mode) || read_only(destination)) {
+      return call.fail(ERROR_ACCESS_DENIED);
+    }
+  } else if (errno != ENOENT) {
+    return call.fail(win_error_for_path(errno, dst));
+  }
+  DWORD code = copy_entry(src, source, dst, !fail_if_exists);
+  if (code != ERROR_SUCCESS) return call.fail(code);
+  return call.ok();
+}
+
+extern "C" BOOL MoveFileA(LPCSTR existing, LPCSTR target) {
+  win32_call call;
+  if (existing == nullptr || target == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
+  std::string src = posix_path(existing);
+  std::string dst = posix_path(target);
+  struct stat source;
+  if (::lstat(src.c_str(), &source) != 0) return call.fail(win_error_for_path(errno, src));
+  int error = rename_into_place(src, dst, false);
+  if (error == 0) return call.ok();
+  if (error == EEXIST || error == ENOTEMPTY) return call.fail(ERROR_ALREADY_EXISTS);
+  if (error != EXDEV) return call.fail(win_error_for_path(error, dst));
+  // Another file system: a file moves by copy and delete, a directory not.
+  if (S_ISDIR(source.st_mode)) return call.fail(ERROR_NOT_SAME_DEVICE);
+  DWORD code = copy_entry(src, source, dst, false);
+  if (code == ERROR_FILE_EXISTS) return call.fail(ERROR_ALREADY_EXISTS);
+  if (code != ERROR_SUCCESS) return call.fail(code);
+  if (::unlink(src.c_str()) != 0) {
+    // The source stays, so the copy goes: a move happens whole or not at all.
+    DWORD unlink_code = win_error_for_path(errno, src);
+    ::unlink(dst.c_str());
+    return call.fail(unlink_code);
+  }
+  return call.ok();
+}
+
+extern "C" BOOL DeleteFileA(LPCSTR path) {
+  win32_call call;
+  if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
+  std::string p = posix_path(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return call.fail(win_error_for_path(errno, p));
+  if (S_ISDIR(st.st_mode) || read_only(st)) return call.fail(ERROR_ACCESS_DENIED);
+  if (::unlink(p.c_str()) != 0) return call.fail(win_error_for_path(errno, p));
+  return call.ok();
+}
+
+extern "C" BOOL RemoveDirectoryA(LPCSTR path) {
+  win32_call call;
+  if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
+  std::string p = posix_path(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return call.fail(win_error_for_path(errno, p));
+  if (!S_ISDIR(st.st_mode)) return call.fail(ERROR_DIRECTORY);
+  if (::rmdir(p.c_str()) != 0) {
+    return call.fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : win_error_for_path(errno, p));
+  }
+  return call.ok();
+}
+
+extern "C" HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
+  win32_call call;
+  if (pattern == nullptr || data == nullptr) {
+    call.fail(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string p(pattern);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  std::string::size_type slash = p.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : p.substr(0, slash);
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  if (directory.empty()) directory = "/";
+  std::unique_ptr<find_search> search(new find_search);
+  search->mask = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (search->mask.empty()) {
+    call.fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // O_NOFOLLOW: a search never enters a directory through a link.
+  file_descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    int error = errno;
+    call.fail(error == ENOENT || error == ENOTDIR || error == ELOOP ? ERROR_PATH_NOT_FOUND
+                                                                    : win_error(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  search->dir.reset(::fdopendir(fd.get()));
+  if (!search->dir) {
+    call.fail(win_error(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  fd.release();
+  int result = next_entry(*search, data);
+  if (result != 0) {
+    call.fail(result == -1 ? ERROR_FILE_NOT_FOUND : win_error(result));
+    return INVALID_HANDLE_VALUE;
+  }
+  call.ok();
+  return search.release();
+}
+
+extern "C" BOOL FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA data) {
+  win32_call call;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return call.fail(ERROR_INVALID_HANDLE);
+  if (data == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
+  int result = next_entry(*static_cast<find_search*>(handle), data);
+  if (result == -1) return call.fail(ERROR_NO_MORE_FILES);
+  if (result != 0) return call.fail(win_error(result));
+  return call.ok();
+}
+
+extern "C" BOOL FindClose(HANDLE handle) {
+  win32_call call;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return call.fail(ERROR_INVALID_HANDLE);
+  delete static_cast<find_search*>(handle);
+  return call.ok();
+}
