@@ -7,6 +7,8 @@ packages=(
   # native build and unit tests
   cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libexpat1-dev clang-format
+  # running under Apache httpd, end-to-end tests and benchmarks
+  apache2 apache2-dev litmus curl python3
 )
 
 missing=()
