@@ -1,0 +1,174 @@
+// Module-wide state, the process-attach hook, start-up and shutdown.
+#include "host/module.h"
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "oplog/distribution_log.h"
+#include "settings/loader.h"
+#include "settings/mxml.h"
+
+// On POSIX the process-attach hook is a constructor of priority 1000
+// (platform/posix/src/dll_attach.cpp); the state it writes must be
+// constructed before it, hence lower priorities, in declaration order. On
+// Windows the runtime constructs every static object before it calls
+// DllMain, so no priority is needed there.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define RAVLIN_INIT_PRIORITY(n) __attribute__((init_priority(n)))
+#else
+#define RAVLIN_INIT_PRIORITY(n)
+#endif
+
+namespace ravlin {
+
+// Constructed in this order and destroyed in the reverse one: the settings
+// first, then their path.
+std::string settings_path RAVLIN_INIT_PRIORITY(500);
+ravlin::settings module_settings RAVLIN_INIT_PRIORITY(501);
+
+namespace {
+
+bool module_loaded = false;
+
+const char settings_file_name[] = "ravlin.setting";
+// Windows takes '\' and '/' alike; a POSIX file name may contain '\', and
+// the settings file is opened by the standard library, so there the
+// directory is joined with '/'.
+#if defined(_WIN32)
+const char path_separator = '\\';
+#else
+const char path_separator = '/';
+#endif
+const char filter_description[] = "Ravlin ISAPI Filter";
+const char extension_description[] = "Ravlin ISAPI Extension";
+const DWORD isapi_version = 0x00070005;  // 7.5
+const DWORD filter_notifications = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT |
+                                   SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_AUTH_COMPLETE |
+                                   SF_NOTIFY_ORDER_LOW;
+
+enum start_event : DWORD { loaded = 1, logger_failed = 2, syntax_failed = 3, setting_failed = 4 };
+
+void report(HANDLE source, start_event id) {
+  const char* message = "";
+  WORD type = EVENTLOG_ERROR_TYPE;
+  switch (id) {
+    case loaded:
+      message = "Ravlin loaded successfully";
+      type = EVENTLOG_SUCCESS;
+      break;
+    case logger_failed:
+      message = "Ravlin failed to load (logger) ";
+      break;
+    case syntax_failed:
+      message = "Ravlin failed to load (xml syntax)";
+      break;
+    case setting_failed:
+      message = "Ravlin failed to load (setting)";
+      break;
+  }
+  LPCSTR strings[1] = {message};
+  ReportEventA(source, type, 0, id, nullptr, 1, 0, strings, nullptr);
+}
+
+// Opens the operation log when one is configured and drops its old rows.
+// False when the store did not open.
+bool open_log(const ravlin::settings& s) {
+  if (s.logger_src.empty()) return true;
+  const bool opened = distribution_log::open(s.logger_src);
+  if (s.expires > 0) distribution_log::purge(s.expires);  // nothing while closed
+  return opened;
+}
+
+// Copies text into a fixed field of size bytes, always terminated.
+void copy_bounded(char* field, std::size_t size, const char* text) {
+  std::size_t length = std::strlen(text);
+  if (length >= size) length = size - 1;
+  std::memcpy(field, text, length);
+  field[length] = '\0';
+}
+
+}  // namespace
+
+// Exceptions other than the loader's two (an allocation failure, a database
+// error while purging) must not leave the version export either: they count
+// as a failed start-up and are reported with the closest fixed message,
+// "(logger) " while the log was being opened or purged, "(setting)" while
+// the settings were read. A log left open by such a failure is closed, so a
+// later start-up can open it again.
+bool load_module(const char* source) {
+  if (module_loaded) return false;
+  bool result = true;
+  HANDLE events = RegisterEventSourceA(nullptr, source);
+  bool reading_settings = true;
+  try {
+    load_settings(module_settings, settings_path);
+    reading_settings = false;
+    if (!open_log(module_settings)) {
+      report(events, logger_failed);
+      result = false;
+    }
+    if (result) {
+      report(events, loaded);
+      module_loaded = true;
+    }
+  } catch (const MXML::SyntaxException&) {
+    report(events, syntax_failed);
+    result = false;
+  } catch (const load_exception&) {
+    report(events, setting_failed);
+    result = false;
+  } catch (...) {
+    if (!reading_settings && distribution_log::is_open()) distribution_log::close();
+    report(events, reading_settings ? setting_failed : logger_failed);
+    result = false;
+  }
+  if (events != nullptr) DeregisterEventSource(events);
+  return result;
+}
+
+BOOL get_filter_version(HTTP_FILTER_VERSION* version) {
+  // The record is filled even when the start-up then fails.
+  if (version != nullptr) {
+    version->dwFilterVersion = isapi_version;
+    version->dwFlags = filter_notifications;
+    copy_bounded(version->lpszFilterDesc, sizeof version->lpszFilterDesc, filter_description);
+  }
+  return load_module("RavlinFilter") ? TRUE : FALSE;
+}
+
+BOOL get_extension_version(HSE_VERSION_INFO* version) {
+  if (version != nullptr) {
+    version->dwExtensionVersion = isapi_version;
+    copy_bounded(version->lpszExtensionDesc, sizeof version->lpszExtensionDesc,
+                 extension_description);
+  }
+  return load_module("RavlinExtension") ? TRUE : FALSE;
+}
+
+BOOL terminate_module(DWORD) {
+  if (!module_loaded) return FALSE;
+  if (!module_settings.logger_src.empty() && distribution_log::is_open()) {
+    distribution_log::close();
+  }
+  module_loaded = false;  // the settings keep their contents
+  return TRUE;
+}
+
+}  // namespace ravlin
+
+// The process-attach hook: the settings file lies beside the library. The
+// separator is appended unconditionally (a library in a root directory gives
+// two in a row, which the platform accepts); a path longer than the buffer
+// gives a truncated directory.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    char buffer[MAX_PATH] = {};
+    GetModuleFileNameA(static_cast<HMODULE>(instance), buffer, MAX_PATH);
+    PathRemoveFileSpecA(buffer);
+    ravlin::settings_path =
+        std::string(buffer) + ravlin::path_separator + ravlin::settings_file_name;
+  }
+  return TRUE;
+}

@@ -1,0 +1,244 @@
+// The request entry points of both modes and the framing of the answers the
+// module gives itself (command answer, "404 Not Found", the refusal).
+#include <exception>
+#include <sstream>
+#include <string>
+
+#include "commands/commands.h"
+#include "engine/engine.h"
+#include "host/module.h"
+#include "oplog/distribution_log.h"
+#include "request/context.h"
+#include "request/server_api.h"
+
+namespace ravlin {
+
+namespace {
+
+const char status_ok[] = "200 OK";
+const char status_not_found[] = "404 Not Found";
+const char status_refused[] = "500 Internal Server Error";
+const char refusal_headers[] = "Content-Length: 0\r\n\r\n";
+// The host frees the token slot at the end of the request.
+const DWORD token_slot_size = 8;
+static_assert(sizeof(HANDLE) <= token_slot_size, "a token must fit its slot");
+
+// A command request is one for exactly settings.check_path (byte for byte,
+// letter case significant). Without a check_path the host is not asked.
+bool is_command_request(server_api& api) {
+  const std::string& check_path = module_settings.check_path;
+  return !check_path.empty() && api.script_name() == check_path;
+}
+
+// run_command's whole output; it is complete before anything is sent, so a
+// failing command never leaves half an answer behind.
+std::string command_body(server_api& api) {
+  std::ostringstream out;
+  run_command(out, api);
+  return out.str();
+}
+
+std::string command_headers(std::size_t body_length) {
+  std::string headers = "Content-Type: text/xml";
+  if (!module_settings.check_enc.empty()) headers += ";charset=" + module_settings.check_enc;
+  headers += "\r\nContent-Length: " + std::to_string(body_length) + "\r\n\r\n";
+  return headers;
+}
+
+// ---- Filter mode -----------------------------------------------------------
+
+void filter_send(HTTP_FILTER_CONTEXT* pfc, const char* status, const std::string& headers) {
+  pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, const_cast<char*>(status),
+                             reinterpret_cast<ULONG_PTR>(headers.c_str()), 0);
+}
+
+DWORD filter_refuse(HTTP_FILTER_CONTEXT* pfc) {
+  filter_send(pfc, status_refused, refusal_headers);
+  return SF_STATUS_REQ_FINISHED_KEEP_CONN;
+}
+
+// The whole answer travels in the header argument.
+DWORD filter_command(HTTP_FILTER_CONTEXT* pfc, server_api& api) {
+  if (!distribution_log::is_open()) {
+    filter_send(pfc, status_not_found,
+                "Content-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found");
+  } else {
+    const std::string body = command_body(api);
+    filter_send(pfc, status_ok, command_headers(body.size()) + body);
+  }
+  return SF_STATUS_REQ_FINISHED_KEEP_CONN;
+}
+
+// Before the request executes: keep the user's token for the replication
+// after it, then hold the request against its rule.
+DWORD filter_auth_complete(HTTP_FILTER_CONTEXT* pfc, server_api& api,
+                           HTTP_FILTER_AUTH_COMPLETE_INFO* info) {
+  if (info == nullptr) return filter_refuse(pfc);
+  void* slot = pfc->AllocMem(pfc, token_slot_size, 0);
+  if (slot == nullptr) return filter_refuse(pfc);
+  pfc->pFilterContext = slot;
+  HANDLE* token = static_cast<HANDLE*>(slot);
+  *token = nullptr;
+  if (!info->GetUserToken(pfc, token)) return filter_refuse(pfc);
+  isapi_context ctx(api, 0);
+  return check_permission(module_settings, ctx) ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION}
+                                                : filter_refuse(pfc);
+}
+
+// The calling thread takes the user's identity for its lifetime, or until
+// revert(); an exception passing through still leaves the thread reverted.
+class impersonation {
+ public:
+  explicit impersonation(HANDLE token) : active_(ImpersonateLoggedOnUser(token) != FALSE) {}
+  ~impersonation() { revert(); }
+  impersonation(const impersonation&) = delete;
+  impersonation& operator=(const impersonation&) = delete;
+
+  bool active() const { return active_; }
+  void revert() {
+    if (active_) RevertToSelf();
+    active_ = false;
+  }
+
+ private:
+  bool active_;
+};
+
+// After a successful execution: mirror it with the user's rights. A failed
+// replication replaces the response about to be sent.
+DWORD filter_send_response(HTTP_FILTER_CONTEXT* pfc, server_api& api,
+                           HTTP_FILTER_SEND_RESPONSE* info) {
+  if (info == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const DWORD status = info->HttpStatus;
+  if (status < 200 || status >= 300) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  // Without the token kept at authentication there is no identity to
+  // replicate under, and the server's own must never stand in for it.
+  if (pfc->pFilterContext == nullptr) return filter_refuse(pfc);
+  impersonation as_user(*static_cast<HANDLE*>(pfc->pFilterContext));
+  if (!as_user.active()) return filter_refuse(pfc);
+  bool replicated;
+  {
+    isapi_context ctx(api, static_cast<int32_t>(status));
+    replicated = replicate(module_settings, ctx);
+  }
+  as_user.revert();
+  return replicated ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION} : filter_refuse(pfc);
+}
+
+// ---- Extension mode --------------------------------------------------------
+
+void extension_send_header(EXTENSION_CONTROL_BLOCK* ecb, const std::string& status,
+                           const std::string& headers, bool keep_connection) {
+  HSE_SEND_HEADER_EX_INFO info = {};
+  info.pszStatus = status.c_str();
+  info.cchStatus = static_cast<DWORD>(status.size());
+  info.pszHeader = headers.c_str();
+  info.cchHeader = static_cast<DWORD>(headers.size());
+  info.fKeepConn = keep_connection ? TRUE : FALSE;
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
+}
+
+// Synchronous, with the text's own length.
+void extension_write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
+  DWORD length = static_cast<DWORD>(text.size());
+  ecb->WriteClient(ecb->ConnID, const_cast<char*>(text.data()), &length, 0);
+}
+
+DWORD extension_refuse(EXTENSION_CONTROL_BLOCK* ecb) {
+  extension_send_header(ecb, status_refused, refusal_headers, false);
+  return HSE_STATUS_ERROR;
+}
+
+DWORD extension_command(EXTENSION_CONTROL_BLOCK* ecb, server_api& api) {
+  if (!distribution_log::is_open()) {
+    extension_send_header(ecb, status_not_found, "", false);
+    extension_write(ecb, "Content-Type: text/plain\r\nContent-Length: 14\r\n\r\n");
+    extension_write(ecb, "404 Not Found\n");
+    return HSE_STATUS_ERROR;
+  }
+  const std::string body = command_body(api);
+  extension_send_header(ecb, status_ok, "", true);
+  extension_write(ecb, command_headers(body.size()));
+  extension_write(ecb, body);
+  return HSE_STATUS_SUCCESS;
+}
+
+// A permitted request is handed back to the host to execute with its
+// ordinary handler; exec_url_completion replicates it afterwards.
+DWORD extension_execute(EXTENSION_CONTROL_BLOCK* ecb) {
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION,
+                             reinterpret_cast<LPVOID>(&exec_url_completion), nullptr, nullptr);
+  HSE_EXEC_URL_INFO info = {};  // null fields: the current request's own
+  info.dwExecUrlFlags = HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR;
+  // Refused, the completion would never come and the request would stay
+  // pending for good: answer it here instead.
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_EXEC_URL, &info, nullptr, nullptr)) {
+    return extension_refuse(ecb);
+  }
+  return HSE_STATUS_PENDING;
+}
+
+}  // namespace
+
+// No exception reaches the host: one escaping the permission check, the
+// replication or a command is answered with the refusal (after the thread
+// has been reverted), never with an empty success.
+DWORD http_filter_proc(HTTP_FILTER_CONTEXT* pfc, DWORD notification, LPVOID record) {
+  try {
+    filter_server_api api(pfc);
+    if (is_command_request(api)) {
+      // Answered before execution; never checked or replicated.
+      if (notification != SF_NOTIFY_AUTH_COMPLETE) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      return filter_command(pfc, api);
+    }
+    switch (notification) {
+      case SF_NOTIFY_AUTH_COMPLETE:
+        return filter_auth_complete(pfc, api, static_cast<HTTP_FILTER_AUTH_COMPLETE_INFO*>(record));
+      case SF_NOTIFY_SEND_RESPONSE:
+        return filter_send_response(pfc, api, static_cast<HTTP_FILTER_SEND_RESPONSE*>(record));
+      default:
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+  } catch (...) {
+    return filter_refuse(pfc);
+  }
+}
+
+DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
+  try {
+    extension_server_api api(ecb);
+    if (is_command_request(api)) return extension_command(ecb, api);
+    bool permitted;
+    {
+      isapi_context ctx(api, 0);
+      permitted = check_permission(module_settings, ctx);
+    }
+    return permitted ? extension_execute(ecb) : extension_refuse(ecb);
+  } catch (...) {
+    return extension_refuse(ecb);
+  }
+}
+
+// The client already has the child execution's answer: replication runs
+// under the calling thread's identity and its result changes nothing. The
+// request is ended whatever happens.
+VOID WINAPI exec_url_completion(EXTENSION_CONTROL_BLOCK* ecb, PVOID, DWORD, DWORD) {
+  try {
+    HSE_EXEC_URL_STATUS status = {};
+    // A status the host cannot tell reads as 0: nothing is replicated.
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_EXEC_URL_STATUS, &status, nullptr,
+                                    nullptr)) {
+      status.uHttpStatusCode = 0;
+    }
+    const USHORT code = status.uHttpStatusCode;
+    if (code >= 200 && code <= 299) {
+      extension_server_api api(ecb);
+      isapi_context ctx(api, code);
+      replicate(module_settings, ctx);
+    }
+  } catch (...) {
+  }
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
+}
+
+}  // namespace ravlin
