@@ -167,8 +167,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     char buffer[MAX_PATH] = {};
     GetModuleFileNameA(static_cast<HMODULE>(instance), buffer, MAX_PATH);
     PathRemoveFileSpecA(buffer);
-    ravlin::settings_path =
-        std::string(buffer) + ravlin::path_separator + ravlin::settings_file_name;
+    try {
+      ravlin::settings_path =
+          std::string(buffer) + ravlin::path_separator + ravlin::settings_file_name;
+    } catch (...) {
+      // Out of memory while the library is mapped: the path stays empty and
+      // the start-up reports a settings file that cannot be read.
+    }
   }
   return TRUE;
 }
