@@ -1,9 +1,11 @@
 // On Windows the filter and extension records are the toolchain's own.
 #ifndef RAVLIN_PLATFORM_ISAPI_H
 #define RAVLIN_PLATFORM_ISAPI_H
+// windows.h first: the ISAPI headers build on its types.
+#include <windows.h>
+
 #include <httpext.h>
 #include <httpfilt.h>
-#include <windows.h>
 
 #ifdef __cplusplus
 extern "C" {
