@@ -167,3 +167,75 @@ def log_rows(db):
             return [dict(r) for r in conn.execute("SELECT * FROM DistributionLog ORDER BY ID")]
         except sqlite3.OperationalError:
             return []
+
+
+def file_tree(top):
+    """Every file and folder under top: {relative path: bytes, or None for a folder}."""
+    tree = {}
+    for folder, dirs, files in os.walk(top):
+        for d in dirs:
+            tree[os.path.relpath(os.path.join(folder, d), top)] = None
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                tree[os.path.relpath(path, top)] = f.read()
+    return tree
+
+
+class RavlinSite:
+    """ravlin under a server: its library copy with ravlin.setting beside it,
+    the served folders of three rules and their mirrors, the log database.
+      docs    two targets, everything permitted
+      ro      one target, only PUT and MKCOL permitted
+      broken  one target that does not exist
+    """
+
+    def __init__(self, mode="IsapiFilter", logger=None, keep_caps=False, extra=""):
+        self.server = Httpd("", keep_caps=keep_caps)
+        root = self.server.root
+        self.lib = os.path.join(root, "lib")
+        self.mirrors = os.path.join(root, "mirror")
+        self.db = os.path.join(root, "log", "ravlin.db")
+        self.targets = {"docs": [os.path.join(self.mirrors, "docs1"),
+                                 os.path.join(self.mirrors, "docs2")],
+                        "ro": [os.path.join(self.mirrors, "ro")]}
+        make_dirs(self.lib)
+        make_dirs(self.mirrors, *self.targets["docs"], *self.targets["ro"],
+                  *[os.path.join(self.server.site, r) for r in ("docs", "ro", "broken")],
+                  mode=0o777)
+        make_dirs(os.path.dirname(self.db), mode=0o777)
+        # Writable by every user the workers may act as; SQLite gives its
+        # journal the database's mode.
+        open(self.db, "w").close()
+        os.chmod(self.db, 0o666)
+        shutil.copy(RAVLIN, os.path.join(self.lib, "ravlin.so"))
+        logger_line = logger or f"<logger src='{self.db}' checkpath='/opcheck' checkenc='utf-8'/>"
+        settings = f"""<?xml version='1.0' encoding='utf-8'?>
+<setting>
+  <destination name='docs' continue_on_fail='false'>
+    <target path='{self.targets["docs"][0]}'/>
+    <target path='{self.targets["docs"][1]}'/>
+  </destination>
+  <destination name='ro'>
+    <target path='{self.targets["ro"][0]}'/>
+    <permission mkcol='true' copy='false' move='false' put='true' delete='false'/>
+  </destination>
+  <destination name='broken'>
+    <target path='{os.path.join(root, "no-such-folder")}'/>
+  </destination>
+  {logger_line}
+</setting>
+"""
+        with open(os.path.join(self.lib, "ravlin.setting"), "w") as f:
+            f.write(settings)
+        self.server.body = f'{mode} "{self.lib}/ravlin.so"\n{extra}'
+
+    def start(self):
+        self.server.start()
+        return self
+
+    def rows(self):
+        return log_rows(self.db)
+
+    def served(self, rule):
+        return file_tree(os.path.join(self.server.site, rule))

@@ -1,0 +1,171 @@
+"""ravlin in Apache httpd with mod_dav, as filter and as extension: the five
+methods mirrored with one log row each, refusals, failed targets, the command
+URL and, as root, requests acting as their authenticated user."""
+import os
+import pwd
+import subprocess
+import unittest
+
+from httpd_harness import IS_ROOT, RavlinSite, file_tree
+
+
+def summary(rows):
+    return [(r["Method"], r["URI"], r["HTTPStatus"], r["StatusCode"]) for r in rows]
+
+
+class FilterMode(unittest.TestCase):
+    mode = "IsapiFilter"
+    # What the client gets when a target fails after the request ran.
+    failed_target_status = 500
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = RavlinSite(cls.mode).start()
+        cls.server = cls.site.server
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.server.cleanup()
+
+    def new_rows(self, before):
+        return summary(self.site.rows()[before:])
+
+    def dest(self, path):
+        return {"Destination": self.server.url(path)}
+
+    def test_five_methods_are_mirrored_with_one_row_each(self):
+        before = len(self.site.rows())
+        steps = [("PUT", "/docs/a.txt", b"alpha", {}, 201),
+                 ("PUT", "/docs/a.txt", b"alpha two", {}, 204),
+                 ("MKCOL", "/docs/sub", None, {}, 201),
+                 ("PUT", "/docs/sub/in.txt", b"inner", {}, 201),
+                 ("COPY", "/docs/sub", None, self.dest("/docs/sub2"), 201),
+                 ("COPY", "/docs/a.txt", None, self.dest("/docs/sub/b.txt"), 201),
+                 ("MOVE", "/docs/sub/b.txt", None, self.dest("/docs/c.txt"), 201),
+                 ("DELETE", "/docs/a.txt", None, {}, 204),
+                 ("DELETE", "/docs/sub2", None, {}, 204)]
+        for method, url, body, headers, expected in steps:
+            status, _, _ = self.server.request(method, url, body=body, headers=headers)
+            self.assertEqual(status, expected, (method, url))
+        self.assertEqual(self.new_rows(before),
+                         [(m, u, s, 0) for m, u, _, _, s in steps])
+        served = self.site.served("docs")
+        self.assertEqual(served, {"sub": None, "sub/in.txt": b"inner", "c.txt": b"alpha two"})
+        for target in self.site.targets["docs"]:
+            self.assertEqual(file_tree(target), served, target)
+
+    def test_refusals_answer_500_with_their_row(self):
+        cases = [("PUT", "/docs/", {}, 11001),
+                 ("DELETE", "/ro/kept.txt", {}, 12005),
+                 ("COPY", "/ro/kept.txt", self.dest("/ro/copy.txt"), 12002),
+                 ("MOVE", "/docs/x.txt", self.dest("/ro/x.txt"), 13002)]
+        self.assertEqual(self.server.request("PUT", "/ro/kept.txt", body=b"k")[0], 201)
+        self.assertEqual(self.server.request("PUT", "/docs/x.txt", body=b"x")[0], 201)
+        before = len(self.site.rows())
+        for method, url, headers, code in cases:
+            status, head, body = self.server.request(method, url, headers=headers)
+            self.assertEqual((status, body), (500, b""), (method, url))
+        self.assertEqual([(r[0], r[3]) for r in self.new_rows(before)],
+                         [(c[0], c[3]) for c in cases])
+        self.assertTrue(all(r[2] == 0 for r in self.new_rows(before)))
+        self.assertEqual(self.site.served("ro"), {"kept.txt": b"k"})
+        self.assertEqual(file_tree(self.site.targets["ro"][0]), {"kept.txt": b"k"})
+
+    def test_a_failed_target(self):
+        before = len(self.site.rows())
+        status, _, _ = self.server.request("PUT", "/broken/a.txt", body=b"a")
+        self.assertEqual(status, self.failed_target_status)
+        self.assertEqual(self.new_rows(before), [("PUT", "/broken/a.txt", 201, 22005)])
+        self.assertIn("Could not create a file(", self.site.rows()[-1]["Message"])
+        # The server's own change stays.
+        self.assertEqual(self.site.served("broken"), {"a.txt": b"a"})
+
+    def test_put_into_a_missing_folder(self):
+        before = len(self.site.rows())
+        status, _, _ = self.server.request("PUT", "/docs/nowhere/a.txt", body=b"a")
+        self.assertEqual(status, 409)
+        self.assertEqual(self.new_rows(before), [])
+        for target in self.site.targets["docs"]:
+            self.assertFalse(os.path.exists(os.path.join(target, "nowhere")))
+
+    def test_command_url(self):
+        self.server.request("PUT", "/docs/listed.txt", body=b"l")
+        for command, root in [("clientip", "<clientip>"), ("dirs", "<dirs>"),
+                              ("log&dn=docs&ss=1&se=1&ps=50", "<logs>")]:
+            status, head, body = self.server.request("GET", "/opcheck?command=" + command)
+            self.assertEqual(status, 200, command)
+            self.assertEqual(head["Content-Type"], "text/xml;charset=utf-8")
+            self.assertEqual(int(head["Content-Length"]), len(body))
+            self.assertTrue(body.startswith(b'<?xml version="1.0" ?>' + root.encode()), body)
+        self.assertIn(b"127.0.0.1", self.server.request("GET", "/opcheck?command=clientip")[2])
+        self.assertIn(b"/docs/listed.txt", self.server.request(
+            "GET", "/opcheck?command=log&dn=docs&ss=1&se=1&ps=50")[2])
+        status, head, body = self.server.request("GET", "/opcheck?command=nothing")
+        self.assertEqual((status, body, head["Content-Length"]), (200, b"", "0"))
+
+
+class ExtensionMode(FilterMode):
+    mode = "IsapiExtension"
+    # The client already has the executed request's answer.
+    failed_target_status = 201
+
+
+class CommandUrlWithoutLog(unittest.TestCase):
+    def test_404_in_both_modes(self):
+        for mode, body in [("IsapiFilter", b"404 Not Found"),
+                           ("IsapiExtension", b"404 Not Found\n")]:
+            with self.subTest(mode):
+                site = RavlinSite(mode, logger="<logger checkpath='/opcheck'/>")
+                self.addCleanup(site.server.cleanup)
+                site.start()
+                for command in ("clientip", "log"):
+                    status, _, answer = site.server.request("GET", "/opcheck?command=" + command)
+                    self.assertEqual((status, answer), (404, body))
+
+
+@unittest.skipUnless(IS_ROOT, "acting as another user needs root to start httpd")
+class Identity(unittest.TestCase):
+    USER = "nobody"
+
+    def site(self, keep_caps):
+        auth = """<Location /docs>
+  AuthType Basic
+  AuthName ravlin
+  AuthUserFile @ROOT@/htpasswd
+  Require valid-user
+</Location>"""
+        site = RavlinSite("IsapiFilter", keep_caps=keep_caps, extra=auth)
+        self.addCleanup(site.server.cleanup)
+        htpasswd = site.server.path("htpasswd")
+        for user in (self.USER, "ghost-without-account"):
+            flag = "-cb" if not os.path.exists(htpasswd) else "-b"
+            subprocess.run(["htpasswd", flag, htpasswd, user, "pw"], check=True,
+                           capture_output=True)
+        return site.start()
+
+    def test_mirrors_are_written_as_the_authenticated_user(self):
+        site = self.site(keep_caps=True)
+        status, _, _ = site.server.request("PUT", "/docs/own.txt", body=b"mine",
+                                           user=(self.USER, "pw"))
+        self.assertEqual(status, 201)
+        uid = pwd.getpwnam(self.USER).pw_uid
+        for target in site.targets["docs"]:
+            self.assertEqual(os.stat(os.path.join(target, "own.txt")).st_uid, uid)
+        self.assertEqual(summary(site.rows()), [("PUT", "/docs/own.txt", 201, 0)])
+        # A name without a local account gets no identity: refused.
+        status, _, _ = site.server.request("PUT", "/docs/ghost.txt", body=b"g",
+                                           user=("ghost-without-account", "pw"))
+        self.assertEqual(status, 500)
+        self.assertFalse(os.path.exists(os.path.join(site.targets["docs"][0], "ghost.txt")))
+
+    def test_without_capabilities_another_user_is_refused(self):
+        site = self.site(keep_caps=False)
+        status, _, _ = site.server.request("PUT", "/docs/own.txt", body=b"mine",
+                                           user=(self.USER, "pw"))
+        self.assertEqual(status, 500)
+        for target in site.targets["docs"]:
+            self.assertFalse(os.path.exists(os.path.join(target, "own.txt")))
+
+
+if __name__ == "__main__":
+    unittest.main()
