@@ -35,22 +35,24 @@ class FilterMode(unittest.TestCase):
 
     def test_five_methods_are_mirrored_with_one_row_each(self):
         before = len(self.site.rows())
-        steps = [("PUT", "/docs/a.txt", b"alpha", {}, 201),
-                 ("PUT", "/docs/a.txt", b"alpha two", {}, 204),
-                 ("MKCOL", "/docs/sub", None, {}, 201),
-                 ("PUT", "/docs/sub/in.txt", b"inner", {}, 201),
-                 ("COPY", "/docs/sub", None, self.dest("/docs/sub2"), 201),
-                 ("COPY", "/docs/a.txt", None, self.dest("/docs/sub/b.txt"), 201),
-                 ("MOVE", "/docs/sub/b.txt", None, self.dest("/docs/c.txt"), 201),
-                 ("DELETE", "/docs/a.txt", None, {}, 204),
-                 ("DELETE", "/docs/sub2", None, {}, 204)]
+        steps = [("MKCOL", "/docs/five", None, {}, 201),
+                 ("PUT", "/docs/five/a.txt", b"alpha", {}, 201),
+                 ("PUT", "/docs/five/a.txt", b"alpha two", {}, 204),
+                 ("MKCOL", "/docs/five/sub", None, {}, 201),
+                 ("PUT", "/docs/five/sub/in.txt", b"inner", {}, 201),
+                 ("COPY", "/docs/five/sub", None, self.dest("/docs/five/sub2"), 201),
+                 ("COPY", "/docs/five/a.txt", None, self.dest("/docs/five/sub/b.txt"), 201),
+                 ("MOVE", "/docs/five/sub/b.txt", None, self.dest("/docs/five/c.txt"), 201),
+                 ("DELETE", "/docs/five/a.txt", None, {}, 204),
+                 ("DELETE", "/docs/five/sub2", None, {}, 204)]
         for method, url, body, headers, expected in steps:
             status, _, _ = self.server.request(method, url, body=body, headers=headers)
             self.assertEqual(status, expected, (method, url))
         self.assertEqual(self.new_rows(before),
                          [(m, u, s, 0) for m, u, _, _, s in steps])
+        self.assertEqual(file_tree(os.path.join(self.server.site, "docs", "five")),
+                         {"sub": None, "sub/in.txt": b"inner", "c.txt": b"alpha two"})
         served = self.site.served("docs")
-        self.assertEqual(served, {"sub": None, "sub/in.txt": b"inner", "c.txt": b"alpha two"})
         for target in self.site.targets["docs"]:
             self.assertEqual(file_tree(target), served, target)
 
