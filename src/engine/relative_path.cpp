@@ -1,0 +1,44 @@
+// Segment checks of relative paths; see relative_path.h.
+#include "engine/relative_path.h"
+
+namespace ravlin {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Calls visit(segment) for each segment between separators (empty ones too).
+template <typename Visit>
+void for_each_segment(const std::string& rel, Visit visit) {
+  std::string::size_type begin = 0;
+  for (std::string::size_type i = 0; i <= rel.size(); ++i) {
+    if (i == rel.size() || is_separator(rel[i])) {
+      visit(rel.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+}
+
+bool only_dots_and_blanks(const std::string& segment) {
+  return segment.find_first_not_of(". ") == std::string::npos;
+}
+
+}  // namespace
+
+bool relative_path_escapes(const std::string& rel) {
+  if (rel.find('\0') != std::string::npos || rel.find(':') != std::string::npos) return true;
+  bool escapes = false;
+  for_each_segment(rel, [&](const std::string& segment) {
+    if (only_dots_and_blanks(segment) && segment.find('.') != std::string::npos) escapes = true;
+  });
+  return escapes;
+}
+
+bool relative_path_is_empty(const std::string& rel) {
+  bool names = false;
+  for_each_segment(rel, [&](const std::string& segment) {
+    if (!only_dots_and_blanks(segment)) names = true;
+  });
+  return !names;
+}
+
+}  // namespace ravlin

@@ -1,0 +1,25 @@
+// Whether a request's relative path stays inside the directory it is
+// appended to. The engine joins a target directory, '\' and the relative
+// path as the client sent it, so the path itself must not lead anywhere
+// else, whatever the host normalised before.
+#ifndef RAVLIN_ENGINE_RELATIVE_PATH_H
+#define RAVLIN_ENGINE_RELATIVE_PATH_H
+
+#include <string>
+
+namespace ravlin {
+
+// True when rel could leave the directory it is appended to: a segment
+// (split at '/' or '\') made only of dots and blanks that holds a dot
+// (Windows reads "..", ". .", "... " as parent or self), a ':' (a drive
+// letter or a stream name), or a NUL byte (the system would cut the path
+// there). A leading or doubled separator is harmless.
+bool relative_path_escapes(const std::string& rel);
+
+// True when rel names no entry at all: only separators, blanks and the
+// like, so the joined path would be the directory itself.
+bool relative_path_is_empty(const std::string& rel);
+
+}  // namespace ravlin
+
+#endif

@@ -1,0 +1,160 @@
+// replicate: repeats a successful request's file-system effect in every
+// target directory of its rule, one target after the other, and writes one
+// log row telling how it went.
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/fileutil.h"
+#include "engine/relative_path.h"
+#include "oplog/distribution_log.h"
+#include "platform/winapi.h"
+
+namespace ravlin {
+namespace {
+
+// One failed target: its code and message prefix when it ends the call, and
+// its entry for either message.
+struct failure {
+  int32_t code;
+  const char* single_prefix;
+  std::string entry;
+};
+using target_result = std::optional<failure>;
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string quoted(const std::string& from, const std::string& to) {
+  return quoted(from) + " -> " + quoted(to);
+}
+
+// The target's copy of a relative path: the target, one '\', the path as
+// the URL gave it.
+std::string target_path(const std::string& target, const std::string& rel) {
+  return target + "\\" + rel;
+}
+
+target_result make_directory(const std::string& path) {
+  if (PathFileExistsA(path.c_str()) && PathIsDirectoryA(path.c_str())) return std::nullopt;
+  if (CreateDirectoryA(path.c_str(), nullptr)) return std::nullopt;
+  return failure{22001, "Could not create a directory(", quoted(path)};
+}
+
+target_result copy_entry(const std::string& from, const std::string& to) {
+  if (PathIsDirectoryA(from.c_str())) {
+    try {
+      fileutil::copy_tree(from, to);
+      return std::nullopt;
+    } catch (const fileutil_exception& e) {
+      return failure{22002, "Could not copy a directory(", quoted(from, to) + " " + e.message};
+    }
+  }
+  if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return std::nullopt;
+  return failure{22003, "Could not copy a file(", quoted(from, to)};
+}
+
+target_result move_entry(const std::string& from, const std::string& to) {
+  if (MoveFileA(from.c_str(), to.c_str())) return std::nullopt;
+  return failure{22004, "Could not move a file or directory(", quoted(from, to)};
+}
+
+target_result put_file(const std::string& from, const std::string& to) {
+  if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return std::nullopt;
+  return failure{22005, "Could not create a file(", quoted(from, to)};
+}
+
+target_result delete_entry(const std::string& path) {
+  if (!PathFileExistsA(path.c_str())) return std::nullopt;
+  if (PathIsDirectoryA(path.c_str())) {
+    try {
+      fileutil::delete_tree(path);
+      return std::nullopt;
+    } catch (const fileutil_exception& e) {
+      return failure{22006, "Could not delete a directory(", quoted(path) + " " + e.message};
+    }
+  }
+  if (DeleteFileA(path.c_str())) return std::nullopt;
+  return failure{22007, "Could not delete a file(", quoted(path)};
+}
+
+// Runs one method over the rule's targets in order and logs the outcome:
+// the first failure alone when the rule stops at it, else every failure in
+// one summary, else success.
+template <typename Each>
+bool for_each_target(const path_rule& rule, context& ctx, int32_t summary_code,
+                     const char* summary_prefix, Each each) {
+  std::list<std::string> failures;
+  for (const std::string& target : rule.targets) {
+    target_result result = each(target);
+    if (!result) continue;
+    if (!rule.continue_on_fail) {
+      distribution_log::append(ctx, result->code, result->single_prefix + result->entry + ")");
+      return false;
+    }
+    failures.push_back(std::move(result->entry));
+  }
+  if (failures.empty()) {
+    distribution_log::append(ctx, 0, "");
+    return true;
+  }
+  std::string message = summary_prefix;
+  for (const std::string& entry : failures) message += entry + ";";
+  message += ")";
+  distribution_log::append(ctx, summary_code, message);
+  return false;
+}
+
+}  // namespace
+
+bool replicate(const settings& s, context& ctx) {
+  const auto parts = ctx.url_parts();
+  const std::string& name = parts.first;
+  const std::string& rel = parts.second;
+  const ravlin::method_kind kind = ctx.method_kind();
+  if (name.empty() || rel.empty()) return kind == method_kind::none;
+  if (s.has_rule(name) == 0 || kind == method_kind::none) return true;
+  // Never written outside a target, nor onto a target itself.
+  if (relative_path_escapes(rel) || relative_path_is_empty(rel)) return false;
+  const path_rule& rule = s.rule_for(name);
+
+  switch (kind) {
+    case method_kind::mkcol:
+      return for_each_target(
+          rule, ctx, 22001, "Could not create some directories(",
+          [&](const std::string& t) { return make_directory(target_path(t, rel)); });
+    case method_kind::copy:
+    case method_kind::move: {
+      const auto destination = ctx.destination_parts();
+      if (destination.first != name) return false;
+      const std::string& drel = destination.second;
+      if (relative_path_escapes(drel)) return false;
+      if (kind == method_kind::copy) {
+        return for_each_target(rule, ctx, 22002, "Could not copy some files or directories(",
+                               [&](const std::string& t) {
+                                 return copy_entry(target_path(t, rel), target_path(t, drel));
+                               });
+      }
+      return for_each_target(rule, ctx, 22004, "Could not move some files or directories(",
+                             [&](const std::string& t) {
+                               return move_entry(target_path(t, rel), target_path(t, drel));
+                             });
+    }
+    case method_kind::put: {
+      const std::string source = ctx.path_translated();
+      return for_each_target(
+          rule, ctx, 22005, "Could not create some files(",
+          [&](const std::string& t) { return put_file(source, target_path(t, rel)); });
+    }
+    case method_kind::del:
+      return for_each_target(
+          rule, ctx, 22006, "Could not delete some files or directories(",
+          [&](const std::string& t) { return delete_entry(target_path(t, rel)); });
+    case method_kind::none:
+      break;
+  }
+  return true;
+}
+
+}  // namespace ravlin

@@ -1,0 +1,117 @@
+// check_permission over a table of requests, with the refusals read back
+// from a real log file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "oplog/distribution_log.h"
+#include "oplog/log_fixture.h"
+#include "support/temp_dir.h"
+
+namespace dl = ravlin::distribution_log;
+using ravlin_test::fixed_context;
+using ravlin_test::log_row;
+using ravlin_test::read_log;
+
+namespace {
+
+class check_permission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dl::close();
+    ASSERT_TRUE(dl::open(db));
+    s.rule_for("docs");
+    s.rule_for("pics");
+    s.rule_for("locked").permission = ravlin::permission{false, false, false, false, false};
+  }
+  void TearDown() override { dl::close(); }
+
+  ravlin_test::temp_dir dir;
+  const std::string db = dir.file("log.db");
+  ravlin::settings s;
+};
+
+const char* const root = "Attempted to edit root directory";
+
+TEST_F(check_permission, decides_and_logs_each_refusal) {
+  struct {
+    std::string method;
+    std::string url;
+    std::string destination;
+    bool allowed;
+    int code;  // of the one row a refusal writes
+    std::string message;
+  } cases[] = {
+      // The root of the site or of a rule.
+      {"PUT", "/a.txt", "", false, 11001, root},
+      {"MKCOL", "/docs/", "", false, 11001, root},
+      {"DELETE", "/docs", "", false, 11001, root},
+      {"GET", "/a.txt", "", true, 0, ""},
+      {"PROPFIND", "/docs/", "", true, 0, ""},
+      // Outside every rule nothing is guarded.
+      {"PUT", "/nowhere/x", "", true, 0, ""},
+      {"DELETE", "/Docs/x", "", true, 0, ""},
+      // Permissions.
+      {"MKCOL", "/locked/x", "", false, 12001, "Operation not permitted(MKCOL)"},
+      {"COPY", "/locked/x", "/locked/y", false, 12002, "Operation not permitted(COPY)"},
+      {"MOVE", "/locked/x", "/locked/y", false, 12003, "Operation not permitted(MOVE)"},
+      {"PUT", "/locked/x", "", false, 12004, "Operation not permitted(PUT)"},
+      {"put", "/locked/x", "", false, 12004, "Operation not permitted(PUT)"},
+      {"DELETE", "/locked/x", "", false, 12005, "Operation not permitted(DELETE)"},
+      {"LOCK", "/locked/x", "", true, 0, ""},
+      {"PUT", "/docs/a/b.txt", "", true, 0, ""},
+      // COPY and MOVE stay under their rule.
+      {"COPY", "/docs/a", "/pics/b", false, 13001,
+       "Cannot copy files beyond the destination('/docs/a' -> '/pics/b')"},
+      {"Copy", "/docs/a", "", false, 13001,
+       "Cannot copy files beyond the destination('/docs/a' -> '//')"},
+      {"MOVE", "/docs/a/b", "/pics/c/d", false, 13002,
+       "Cannot move files beyond the destination('/docs/a/b' -> '/pics/c/d')"},
+      {"MOVE", "/docs/a", "/docs/b/c", true, 0, ""},
+      {"COPY", "/docs/a", "/docs/", true, 0, ""},
+      // Paths that would leave the rule's directories, or name only its root.
+      {"PUT", "/docs/../x.txt", "", false, 11001, root},
+      {"PUT", "/docs/a/..\\..\\x.txt", "", false, 11001, root},
+      {"DELETE", "/docs/a/ .. /x", "", false, 11001, root},
+      {"DELETE", "/docs/...", "", false, 11001, root},
+      {"DELETE", "/docs/.", "", false, 11001, root},
+      {"DELETE", "/docs/./", "", false, 11001, root},
+      {"DELETE", "/docs// \\", "", false, 11001, root},
+      {"PUT", "/docs/C:/x.txt", "", false, 11001, root},
+      {"PUT", "/docs/a.txt:stream", "", false, 11001, root},
+      {"DELETE", std::string("/docs/a/..\0/x", 13), "", false, 11001, root},
+      {"COPY", "/docs/a", "/docs/../../etc/x", false, 11001, root},
+      {"MOVE", "/docs/a", "/docs/b\\..\\..\\x", false, 11001, root},
+      // Harmless forms pass.
+      {"PUT", "/docs//a.txt", "", true, 0, ""},
+      {"PUT", "/docs/a..b/.hidden/c.", "", true, 0, ""},
+  };
+  size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url + " -> " + c.destination);
+    fixed_context ctx(c.method, c.url, c.destination, "", 0);
+    EXPECT_EQ(c.allowed, ravlin::check_permission(s, ctx));
+    std::vector<log_row> rows = read_log(db);
+    if (c.allowed) {
+      EXPECT_EQ(logged, rows.size()) << "a passed check writes nothing";
+      continue;
+    }
+    ASSERT_EQ(++logged, rows.size());
+    const log_row& row = rows.back();
+    EXPECT_EQ(c.code, row.status_code);
+    EXPECT_EQ(c.message, row.message);
+    EXPECT_EQ(0, row.http_status);
+    EXPECT_EQ(c.method, row.method);
+  }
+  EXPECT_EQ(0u, s.has_rule("nowhere")) << "lookups never insert";
+}
+
+TEST_F(check_permission, refuses_without_a_log_store_too) {
+  dl::close();
+  fixed_context ctx("PUT", "/locked/x", "", "", 0);
+  EXPECT_FALSE(ravlin::check_permission(s, ctx));
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// replicate over tables of requests against real target directories, with
+// its one log row read back from a real log file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "oplog/distribution_log.h"
+#include "oplog/log_fixture.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace dl = ravlin::distribution_log;
+using ravlin_test::fixed_context;
+using ravlin_test::log_row;
+using ravlin_test::read_log;
+
+namespace {
+
+std::string win(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void make_read_only(const fs::path& path) { ::chmod(path.c_str(), 0444); }
+
+// A configured target (written with '\\') as a path of this system.
+fs::path local(std::string target) {
+  for (char& c : target) {
+    if (c == '\\') c = '/';
+  }
+  return target;
+}
+
+class replicate_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dl::close();
+    ASSERT_TRUE(dl::open(db));
+    write_file(dir.path() / "server/sub/a.txt", "published");
+  }
+  void TearDown() override { dl::close(); }
+
+  // A fresh rule "docs" with count targets below a new directory; the
+  // targets are written with '\' as a Windows configuration would.
+  ravlin::path_rule& make_rule(int count, bool continue_on_fail) {
+    s = ravlin::settings();
+    ravlin::path_rule& rule = s.rule_for("docs");
+    rule.continue_on_fail = continue_on_fail;
+    const fs::path base = dir.path() / ("run" + std::to_string(++runs));
+    for (int i = 1; i <= count; ++i) {
+      fs::create_directories(base / ("t" + std::to_string(i)));
+      rule.targets.push_back(win((base / ("t" + std::to_string(i))).string()));
+    }
+    return rule;
+  }
+
+  std::vector<log_row> rows_since(size_t before) {
+    std::vector<log_row> rows = read_log(db);
+    return std::vector<log_row>(rows.begin() + static_cast<long>(before), rows.end());
+  }
+
+  ravlin_test::temp_dir dir;
+  const std::string db = dir.file("log.db");
+  const std::string server_file = dir.file("server/sub/a.txt");
+  ravlin::settings s;
+  int runs = 0;
+};
+
+// One request replicated into a target: how each target is prepared, and
+// whether the request's effect is there afterwards.
+struct method_case {
+  const char* name;
+  const char* method;
+  const char* url;
+  const char* destination;
+  std::function<void(const fs::path&)> prepare;
+  std::function<bool(const fs::path&)> done;
+};
+
+std::vector<method_case> method_cases() {
+  return {
+      {"MKCOL", "MKCOL", "/docs/newdir", "", [](const fs::path&) {},
+       [](const fs::path& t) { return fs::is_directory(t / "newdir"); }},
+      {"MKCOL existing", "MKCOL", "/docs/newdir", "",
+       [](const fs::path& t) { fs::create_directory(t / "newdir"); },
+       [](const fs::path& t) { return fs::is_directory(t / "newdir"); }},
+      {"PUT", "put", "/docs/sub/a.txt", "",
+       [](const fs::path& t) { write_file(t / "sub/a.txt", "old"); },
+       [](const fs::path& t) { return read_file(t / "sub/a.txt") == "published"; }},
+      {"COPY file", "COPY", "/docs/f.txt", "/docs/sub/g.txt",
+       [](const fs::path& t) {
+         write_file(t / "f.txt", "f");
+         fs::create_directory(t / "sub");
+       },
+       [](const fs::path& t) { return read_file(t / "sub/g.txt") == "f"; }},
+      {"COPY directory", "COPY", "/docs/d", "/docs/e",
+       [](const fs::path& t) { write_file(t / "d/inner/x.txt", "x"); },
+       [](const fs::path& t) { return read_file(t / "e/inner/x.txt") == "x"; }},
+      {"MOVE", "MOVE", "/docs/f.txt", "/docs/h.txt",
+       [](const fs::path& t) { write_file(t / "f.txt", "f"); },
+       [](const fs::path& t) { return !fs::exists(t / "f.txt") && read_file(t / "h.txt") == "f"; }},
+      {"DELETE file", "DELETE", "/docs/f.txt", "",
+       [](const fs::path& t) { write_file(t / "f.txt", "f"); },
+       [](const fs::path& t) { return !fs::exists(t / "f.txt"); }},
+      {"DELETE directory", "DELETE", "/docs/d", "",
+       [](const fs::path& t) { write_file(t / "d/inner/x.txt", "x"); },
+       [](const fs::path& t) { return !fs::exists(t / "d"); }},
+      {"DELETE missing", "DELETE", "/docs/none", "", [](const fs::path&) {},
+       [](const fs::path& t) { return !fs::exists(t / "none"); }},
+  };
+}
+
+TEST_F(replicate_test, every_method_reaches_every_target_and_logs_success) {
+  for (const method_case& c : method_cases()) {
+    for (int count : {1, 3}) {
+      for (bool continue_on_fail : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", targets " + std::to_string(count) +
+                     (continue_on_fail ? ", continue" : ", stop"));
+        ravlin::path_rule& rule = make_rule(count, continue_on_fail);
+        for (const std::string& t : rule.targets) c.prepare(local(t));
+        const size_t before = read_log(db).size();
+        fixed_context ctx(c.method, c.url, c.destination, server_file, 204);
+        EXPECT_TRUE(ravlin::replicate(s, ctx));
+        for (const std::string& t : rule.targets) EXPECT_TRUE(c.done(local(t))) << t;
+        std::vector<log_row> rows = rows_since(before);
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(0, rows[0].status_code);
+        EXPECT_EQ("", rows[0].message);
+        EXPECT_EQ(204, rows[0].http_status);
+        EXPECT_EQ(c.url, rows[0].uri);
+        EXPECT_EQ(c.method, rows[0].method);
+      }
+    }
+  }
+}
+
+TEST_F(replicate_test, a_rule_without_targets_logs_success) {
+  make_rule(0, false);
+  for (const char* method : {"MKCOL", "COPY", "MOVE", "PUT", "DELETE"}) {
+    const size_t before = read_log(db).size();
+    fixed_context ctx(method, "/docs/x", "/docs/y", server_file);
+    EXPECT_TRUE(ravlin::replicate(s, ctx)) << method;
+    std::vector<log_row> rows = rows_since(before);
+    ASSERT_EQ(1u, rows.size()) << method;
+    EXPECT_EQ(0, rows[0].status_code) << method;
+  }
+}
+
+// A request that fails in some targets: how a target is made to fail, its
+// failure entry, and the codes and message prefixes.
+struct failure_case {
+  const char* name;
+  const char* method;
+  const char* url;
+  const char* destination;
+  std::function<void(const fs::path&)> prepare;
+  std::function<void(const fs::path&)> break_target;
+  std::function<bool(const fs::path&)> done;
+  // The entry for target T (as configured), given the server's file.
+  std::function<std::string(const std::string&, const std::string&)> entry;
+  int single_code;
+  const char* single_prefix;
+  int summary_code;
+  const char* summary_prefix;
+};
+
+std::vector<failure_case> failure_cases() {
+  return {
+      {"MKCOL over a file", "MKCOL", "/docs/sub/newdir", "",
+       [](const fs::path& t) { fs::create_directory(t / "sub"); },
+       [](const fs::path& t) { write_file(t / "sub/newdir", "file"); },
+       [](const fs::path& t) { return fs::is_directory(t / "sub/newdir"); },
+       [](const std::string& t, const std::string&) { return "'" + t + "\\sub/newdir'"; }, 22001,
+       "Could not create a directory(", 22001, "Could not create some directories("},
+      {"MKCOL without parent", "MKCOL", "/docs/sub/newdir", "",
+       [](const fs::path& t) { fs::create_directory(t / "sub"); },
+       [](const fs::path& t) { fs::remove(t / "sub"); },
+       [](const fs::path& t) { return fs::is_directory(t / "sub/newdir"); },
+       [](const std::string& t, const std::string&) { return "'" + t + "\\sub/newdir'"; }, 22001,
+       "Could not create a directory(", 22001, "Could not create some directories("},
+      {"PUT without parent", "PUT", "/docs/sub/a.txt", "",
+       [](const fs::path& t) { fs::create_directory(t / "sub"); },
+       [](const fs::path& t) { fs::remove(t / "sub"); },
+       [](const fs::path& t) { return fs::exists(t / "sub/a.txt"); },
+       [](const std::string& t, const std::string& server) {
+         return "'" + server + "' -> '" + t + "\\sub/a.txt'";
+       },
+       22005, "Could not create a file(", 22005, "Could not create some files("},
+      {"PUT over a read-only file", "PUT", "/docs/a.txt", "", [](const fs::path&) {},
+       [](const fs::path& t) {
+         write_file(t / "a.txt", "ro");
+         make_read_only(t / "a.txt");
+       },
+       [](const fs::path& t) { return read_file(t / "a.txt") == "published"; },
+       [](const std::string& t, const std::string& server) {
+         return "'" + server + "' -> '" + t + "\\a.txt'";
+       },
+       22005, "Could not create a file(", 22005, "Could not create some files("},
+      {"COPY of a missing file", "COPY", "/docs/f.txt", "/docs/g.txt",
+       [](const fs::path& t) { write_file(t / "f.txt", "f"); },
+       [](const fs::path& t) { fs::remove(t / "f.txt"); },
+       [](const fs::path& t) { return fs::exists(t / "g.txt"); },
+       [](const std::string& t, const std::string&) {
+         return "'" + t + "\\f.txt' -> '" + t + "\\g.txt'";
+       },
+       22003, "Could not copy a file(", 22002, "Could not copy some files or directories("},
+      {"COPY of a directory onto a read-only file", "COPY", "/docs/d", "/docs/e",
+       [](const fs::path& t) { write_file(t / "d/x.txt", "x"); },
+       [](const fs::path& t) {
+         write_file(t / "e/x.txt", "ro");
+         make_read_only(t / "e/x.txt");
+       },
+       [](const fs::path& t) { return read_file(t / "e/x.txt") == "x"; },
+       [](const std::string& t, const std::string&) {
+         return "'" + t + "\\d' -> '" + t + "\\e' CopyFile:" + t + "\\d\\x.txt -> " + t +
+                "\\e\\x.txt";
+       },
+       22002, "Could not copy a directory(", 22002, "Could not copy some files or directories("},
+      {"MOVE onto an existing name", "MOVE", "/docs/f.txt", "/docs/g.txt",
+       [](const fs::path& t) { write_file(t / "f.txt", "f"); },
+       [](const fs::path& t) { write_file(t / "g.txt", "g"); },
+       [](const fs::path& t) { return !fs::exists(t / "f.txt"); },
+       [](const std::string& t, const std::string&) {
+         return "'" + t + "\\f.txt' -> '" + t + "\\g.txt'";
+       },
+       22004, "Could not move a file or directory(", 22004,
+       "Could not move some files or directories("},
+      {"DELETE of a read-only file", "DELETE", "/docs/f.txt", "",
+       [](const fs::path& t) { write_file(t / "f.txt", "f"); },
+       [](const fs::path& t) { make_read_only(t / "f.txt"); },
+       [](const fs::path& t) { return !fs::exists(t / "f.txt"); },
+       [](const std::string& t, const std::string&) { return "'" + t + "\\f.txt'"; }, 22007,
+       "Could not delete a file(", 22006, "Could not delete some files or directories("},
+      {"DELETE of a directory holding a read-only file", "DELETE", "/docs/d", "",
+       [](const fs::path& t) { write_file(t / "d/x.txt", "x"); },
+       [](const fs::path& t) { make_read_only(t / "d/x.txt"); },
+       [](const fs::path& t) { return !fs::exists(t / "d"); },
+       [](const std::string& t, const std::string&) {
+         return "'" + t + "\\d' DeleteFile:" + t + "\\d\\x.txt";
+       },
+       22006, "Could not delete a directory(", 22006,
+       "Could not delete some files or directories("},
+  };
+}
+
+TEST_F(replicate_test, the_first_failure_ends_the_call_when_the_rule_says_stop) {
+  for (const failure_case& c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    ravlin::path_rule& rule = make_rule(3, false);
+    std::vector<std::string> targets(rule.targets.begin(), rule.targets.end());
+    for (const std::string& t : targets) c.prepare(local(t));
+    c.break_target(local(targets[0]));
+    const size_t before = read_log(db).size();
+    fixed_context ctx(c.method, c.url, c.destination, server_file);
+    EXPECT_FALSE(ravlin::replicate(s, ctx));
+    EXPECT_FALSE(c.done(local(targets[1]))) << "later targets are not attempted";
+    EXPECT_FALSE(c.done(local(targets[2])));
+    std::vector<log_row> rows = rows_since(before);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(c.single_code, rows[0].status_code);
+    EXPECT_EQ(c.single_prefix + c.entry(targets[0], server_file) + ")", rows[0].message);
+  }
+}
+
+TEST_F(replicate_test, every_target_is_attempted_and_summarised_when_the_rule_says_continue) {
+  for (const failure_case& c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    ravlin::path_rule& rule = make_rule(3, true);
+    std::vector<std::string> targets(rule.targets.begin(), rule.targets.end());
+    for (const std::string& t : targets) c.prepare(local(t));
+    c.break_target(local(targets[0]));
+    c.break_target(local(targets[2]));
+    const size_t before = read_log(db).size();
+    fixed_context ctx(c.method, c.url, c.destination, server_file);
+    EXPECT_FALSE(ravlin::replicate(s, ctx));
+    EXPECT_TRUE(c.done(local(targets[1]))) << "the healthy target is still done";
+    std::vector<log_row> rows = rows_since(before);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(c.summary_code, rows[0].status_code);
+    EXPECT_EQ(c.summary_prefix + c.entry(targets[0], server_file) + ";" +
+                  c.entry(targets[2], server_file) + ";)",
+              rows[0].message);
+  }
+}
+
+TEST_F(replicate_test, target_paths_keep_their_separators) {
+  // A target ending in '\' gives two separators in a row, and still works;
+  // the relative path keeps its forward slashes.
+  ravlin::path_rule& rule = make_rule(1, false);
+  const std::string target = rule.targets.front() + "\\";
+  rule.targets.front() = target;
+  fs::create_directory(local(target) / "sub");
+  fixed_context put("PUT", "/docs/sub/a.txt", "", server_file);
+  EXPECT_TRUE(ravlin::replicate(s, put));
+  EXPECT_EQ("published", read_file(local(target) / "sub/a.txt"));
+  const size_t before = read_log(db).size();
+  fixed_context mkcol("MKCOL", "/docs/x/y", "", server_file);
+  EXPECT_FALSE(ravlin::replicate(s, mkcol));
+  std::vector<log_row> rows = rows_since(before);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("Could not create a directory('" + target + "\\x/y')", rows[0].message);
+}
+
+TEST_F(replicate_test, put_reads_the_servers_file_once) {
+  make_rule(3, true);
+  fixed_context ctx("PUT", "/docs/a.txt", "", server_file);
+  EXPECT_TRUE(ravlin::replicate(s, ctx));
+  EXPECT_EQ(1, ctx.path_translated_calls);
+}
+
+TEST_F(replicate_test, requests_unfit_for_replication_touch_nothing) {
+  struct {
+    const char* method;
+    std::string url;
+    const char* destination;
+    bool result;
+  } cases[] = {
+      {"PUT", "/docs", "", false},
+      {"PUT", "/docs/", "", false},
+      {"GET", "/docs/", "", true},
+      {"PROPFIND", "/docs/x", "", true},
+      {"PUT", "/nowhere/x", "", true},
+      {"COPY", "/docs/f.txt", "/pics/f.txt", false},
+      {"MOVE", "/docs/f.txt", "", false},
+      {"PUT", "/docs/../escape.txt", "", false},
+      {"DELETE", "/docs/..", "", false},
+      {"DELETE", "/docs/.", "", false},
+      {"DELETE", "/docs/ . /", "", false},
+      {"PUT", "/docs/a\\..\\..\\escape.txt", "", false},
+      {"PUT", "/docs/x:y", "", false},
+      {"DELETE", std::string("/docs/sub/..\0x", 14), "", false},
+      {"COPY", "/docs/f.txt", "/docs/../escape.txt", false},
+      {"MOVE", "/docs/f.txt", "/docs/sub\\..\\..\\escape.txt", false},
+  };
+  ravlin::path_rule& rule = make_rule(1, false);
+  const fs::path target = local(rule.targets.front());
+  write_file(target / "f.txt", "f");
+  write_file(target / "sub/inner.txt", "i");
+  const size_t before = read_log(db).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.url);
+    fixed_context ctx(c.method, c.url, c.destination, server_file);
+    EXPECT_EQ(c.result, ravlin::replicate(s, ctx));
+  }
+  EXPECT_EQ(before, read_log(db).size()) << "no row for an unfit request";
+  EXPECT_EQ("f", read_file(target / "f.txt"));
+  EXPECT_EQ("i", read_file(target / "sub/inner.txt"));
+  EXPECT_FALSE(fs::exists(target.parent_path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(target / "escape.txt"));
+}
+
+TEST_F(replicate_test, delete_of_a_link_removes_the_link_only) {
+  ravlin::path_rule& rule = make_rule(1, false);
+  const fs::path target = local(rule.targets.front());
+  write_file(dir.path() / "outside/keep.txt", "keep");
+  fs::create_directory_symlink(dir.path() / "outside", target / "link");
+  for (const char* url : {"/docs/link/", "/docs/link"}) {
+    fs::remove(target / "link");
+    fs::create_directory_symlink(dir.path() / "outside", target / "link");
+    fixed_context ctx("DELETE", url);
+    EXPECT_TRUE(ravlin::replicate(s, ctx)) << url;
+    EXPECT_FALSE(fs::is_symlink(target / "link")) << url;
+    EXPECT_EQ("keep", read_file(dir.path() / "outside/keep.txt")) << url;
+  }
+}
+
+}  // namespace
