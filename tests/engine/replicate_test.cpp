@@ -343,6 +343,7 @@ TEST_F(replicate_test, requests_unfit_for_replication_touch_nothing) {
       {"MOVE", "/docs/f.txt", "", false},
       {"PUT", "/docs/../escape.txt", "", false},
       {"DELETE", "/docs/..", "", false},
+      {"DELETE", "/docs//", "", false},
       {"DELETE", "/docs/.", "", false},
       {"DELETE", "/docs/ . /", "", false},
       {"PUT", "/docs/a\\..\\..\\escape.txt", "", false},

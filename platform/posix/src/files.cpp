@@ -130,15 +130,22 @@ class temporary_name {
 };
 
 // Renames from over to. Without replace an existing to makes it fail with
-// EEXIST; file systems without RENAME_NOREPLACE get link and unlink, which
-// never replaces either.
+// EEXIST. File systems without RENAME_NOREPLACE get link and unlink for a
+// file, which never replaces either, and a look before the rename for a
+// directory.
 int rename_into_place(const std::string& from, const std::string& to, bool replace) {
   if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Copies everything from in to out. The kernel copies (copy_file_range,
