@@ -1,0 +1,161 @@
+#include <sqlite3.h>
+
+#include <exception>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/commands.h"
+#include "oplog/distribution_log.h"
+#include "query_api.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ravlin_test::query_api;
+
+// The requester of every query below.
+const char requester[] = "10.0.0.5";
+
+class LogQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ravlin::distribution_log::open(dir_.file("log.db")));
+    exec(
+        "INSERT INTO DistributionLog (ID, Date, ClientIP, Method, URI, HTTPStatus, StatusCode, "
+        "Message) VALUES "
+        "(1, '2011-01-31 23:00:00', '10.0.0.5', 'PUT', '/docs/a/x.txt', 201, 0, ''),"
+        "(2, '2011-02-01 00:00:00', '10.0.0.5', 'PUT', '/docs/abc.txt', 201, 22005, "
+        "'Could not <x> & \"y\"'),"
+        "(3, '2011-02-01 12:00:00', '10.0.0.9', 'MOVE', '/docs/a/y.txt', 0, 13002, 'm'),"
+        "(4, '2011-02-02 08:00:00', '10.0.0.5', 'MKCOL', '/my_dir/n', 201, 22001, ''),"
+        "(5, '2011-02-02 09:00:00', '10.0.0.5', 'MKCOL', '/myXdir/n', 201, 22001, ''),"
+        "(6, '2011-02-03 10:00:00', '10.0.0.5', 'PUT', '/100%/f', 201, 22005, ''),"
+        "(7, '2011-02-03 11:00:00', '10.0.0.5', 'PUT', '/1000/f', 201, 22005, ''),"
+        "(8, '2011-02-04 10:00:00', '10.0.0.5', 'PUT', '/a$b/f', 201, 22005, ''),"
+        "(9, '2011-02-04 11:00:00', '10.0.0.5', 'PUT', '/ab/f', 201, 22005, ''),"
+        "(10, '2011-02-05 11:00:00', '10.0.0.5', 'DELETE', '/neg/f', 200, -7, NULL);");
+  }
+  void TearDown() override { ravlin::distribution_log::close(); }
+
+  static void exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(
+        sqlite3_exec(ravlin::distribution_log::connection(), sql.c_str(), nullptr, nullptr, &error),
+        SQLITE_OK)
+        << (error ? error : "");
+  }
+
+  static std::string query(const std::string& text) {
+    query_api api(text, requester);
+    std::ostringstream out;
+    ravlin::command_log(out, api);
+    return out.str();
+  }
+
+  // The IDs of the answer's entries, in document order.
+  static std::vector<int> ids(const std::string& answer) {
+    std::vector<int> found;
+    for (std::string::size_type at = answer.find("<id>"); at != std::string::npos;
+         at = answer.find("<id>", at + 1)) {
+      found.push_back(std::stoi(answer.substr(at + 4)));
+    }
+    return found;
+  }
+
+  ravlin_test::temp_dir dir_;
+};
+
+TEST_F(LogQuery, WritesEntriesInTheirExactLayout) {
+  EXPECT_EQ(query("command=log&dn=docs&ps=1"),
+            "<?xml version=\"1.0\" ?><logs><log><id>2</id><date>2011-02-01 00:00:00</date>"
+            "<clientip>10.0.0.5</clientip><method>PUT</method><uri>/docs/abc.txt</uri>"
+            "<httpstatus>201</httpstatus><statuscode>22005</statuscode>"
+            "<message>Could not &lt;x&gt; &amp; &quot;y&quot;</message></log></logs>");
+  // Negative numbers and a NULL message.
+  EXPECT_EQ(query("dn=neg&ps=1"),
+            "<?xml version=\"1.0\" ?><logs><log><id>10</id><date>2011-02-05 11:00:00</date>"
+            "<clientip>10.0.0.5</clientip><method>DELETE</method><uri>/neg/f</uri>"
+            "<httpstatus>200</httpstatus><statuscode>-7</statuscode><message></message>"
+            "</log></logs>");
+  EXPECT_EQ(query("command=log"), "<?xml version=\"1.0\" ?><logs></logs>");
+}
+
+TEST_F(LogQuery, FiltersByEachParameter) {
+  const std::string all = "&ps=50&ss=1&se=1";
+  const struct {
+    std::string query;
+    std::vector<int> expected;
+  } cases[] = {
+      // dn and dp: a prefix match on "/" dn "/" dp, wildcards taken literally.
+      {"dn=docs&ps=50", {2}},  // the requester's failures only
+      {"dn=docs&ps=50&ss=1", {2, 1}},
+      {"dn=docs" + all, {3, 2, 1}},
+      {"dn=docs&dp=a" + all, {3, 2, 1}},  // /docs/abc.txt is a prefix match too
+      {"dn=docs&dp=a%2F" + all, {3, 1}},
+      {"dn=DOCS" + all, {3, 2, 1}},  // LIKE ignores ASCII case
+      {"dn=my_dir" + all, {4}},
+      {"dn=100%25" + all, {6}},
+      {"dn=a$b" + all, {8}},
+      {"dn=a%24b" + all, {8}},
+      {"ps=50&ss=1&se=1", {}},  // the pattern //% matches nothing here
+      // ss and se: exactly "1" widens.
+      {"dn=docs&ps=50&ss=true&se=1", {3, 2}},
+      {"dn=docs&ps=50&ss=01&se=1", {3, 2}},
+      {"dn=docs&ps=50&ss=1&se=yes", {2, 1}},
+      {"dn=docs&ps=50&ss=1&se=", {2, 1}},
+      // tf and tt: text comparison of the stored date, both inclusive.
+      {"dn=docs" + all + "&tf=2011-02-01", {3, 2}},
+      {"dn=docs" + all + "&tt=2011-02-01", {1}},
+      {"dn=docs" + all + "&tt=2011-02-01+23%3A59%3A59", {3, 2, 1}},
+      {"dn=docs" + all + "&tf=2011-02-01+00:00:00&tt=2011-02-01+00:00:00", {2}},
+      {"dn=docs" + all + "&tf=2011", {3, 2, 1}},  // a number sorts before text
+      {"dn=docs" + all + "&tt=2011", {}},
+      // ps: read like strtol, capped.
+      {"dn=docs&ss=1&se=1&ps=2", {3, 2}},
+      {"dn=docs&ss=1&se=1&ps=+2", {3, 2}},
+      {"dn=docs&ss=1&se=1&ps=%202", {3, 2}},
+      {"dn=docs&ss=1&se=1&ps=2x", {3, 2}},
+      {"dn=docs&ss=1&se=1&ps=-3", {}},
+      {"dn=docs&ss=1&se=1&ps=abc", {}},
+      {"dn=docs&ss=1&se=1&ps=", {}},
+      {"dn=docs&ss=1&se=1", {}},
+      {"dn=docs&ss=1&se=1&ps=99999999999999999999", {3, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(query(c.query)), c.expected) << c.query;
+  }
+}
+
+TEST_F(LogQuery, CapsTheNumberOfEntries) {
+  exec("BEGIN;");
+  for (int i = 0; i < 10005; ++i) {
+    exec(
+        "INSERT INTO DistributionLog (Date, ClientIP, Method, URI, HTTPStatus, StatusCode, "
+        "Message) VALUES ('2011-03-01 00:00:00', '10.0.0.5', 'PUT', '/bulk/f', 201, 1, '');");
+  }
+  exec("COMMIT;");
+  for (const char* ps : {"20000", "10000"}) {
+    const std::vector<int> found = ids(query(std::string("dn=bulk&ps=") + ps));
+    ASSERT_EQ(found.size(), 10000u) << ps;
+    EXPECT_EQ(found.front(), 10015);  // newest first
+    EXPECT_EQ(found.back(), 16);
+  }
+}
+
+TEST_F(LogQuery, FailedPreparationWritesNothingAndThrows) {
+  exec("DROP TABLE DistributionLog;");
+  query_api api("command=log&dn=docs&ps=5", requester);
+  std::ostringstream out;
+  try {
+    ravlin::command_log(out, api);
+    FAIL() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "sqlite3_prepare_v2()");
+  }
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+
+namespace {
+
+using ravlin_test::call_kind;
+using ravlin_test::fake_extension_request;
+using ravlin_test::fake_filter_request;
+using ravlin_test::user_token;
+
+const std::string put_row = "PUT /docs/a/b.txt 201 0 ";
+const std::string move_refused_row =
+    "MOVE /docs/a/b.txt 0 13002 Cannot move files beyond the destination('/docs/a/b.txt' -> "
+    "'/other/b.txt')";
+
+// ---- Filter mode -------------------------------------------------------------
+
+class FilterMode : public ravlin_test::site_test {
+ protected:
+  void SetUp() override { start(false); }
+
+  DWORD notify(fake_filter_request& request, DWORD notification, void* record) {
+    return module().HttpFilterProc(request.pfc(), notification, record);
+  }
+  DWORD auth_complete(fake_filter_request& request) {
+    return notify(request, SF_NOTIFY_AUTH_COMPLETE, request.auth_complete());
+  }
+  DWORD send_response(fake_filter_request& request, DWORD status) {
+    return notify(request, SF_NOTIFY_SEND_RESPONSE, request.send_response(status));
+  }
+
+  user_token token_;
+};
+
+TEST_F(FilterMode, PermittedPutIsMirroredIntoEveryTarget) {
+  fake_filter_request request;
+  put_request(request);
+  request.set_user_token(token_.get());
+  ASSERT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+  const auto alloc = request.calls_of(call_kind::alloc_mem);
+  ASSERT_EQ(alloc.size(), 1u);
+  EXPECT_EQ(alloc[0].size_in, 8u);
+  EXPECT_TRUE(rows().empty());  // a passed check writes nothing
+
+  ASSERT_EQ(send_response(request, 201), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+  EXPECT_TRUE(mirrored("t1"));
+  EXPECT_TRUE(mirrored("t2"));
+  EXPECT_EQ(rows(), std::vector<std::string>{put_row});
+  EXPECT_EQ(request.count_of(call_kind::send_response_header), 0u);
+}
+
+TEST_F(FilterMode, MoveAcrossRulesIsRefusedBeforeExecution) {
+  fake_filter_request request;
+  move_across_rules(request);
+  request.set_user_token(token_.get());
+  EXPECT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+  ravlin_test::expect_refusal(request, false);
+  EXPECT_EQ(request.response(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(rows(), std::vector<std::string>{move_refused_row});
+}
+
+TEST_F(FilterMode, FailedReplicationReplacesTheResponse) {
+  std::filesystem::remove_all(dir().path() / "t1" / "a");
+  fake_filter_request request;
+  put_request(request);
+  request.set_user_token(token_.get());
+  ASSERT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+  EXPECT_EQ(send_response(request, 201), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+  ravlin_test::expect_refusal(request, false);
+  EXPECT_FALSE(mirrored("t2"));  // the first failure ends the replication
+  EXPECT_EQ(rows(),
+            std::vector<std::string>{"PUT /docs/a/b.txt 201 22005 Could not create a "
+                                     "file('" +
+                                     server_file() + "' -> '" + dir().file("t1") + "\\a/b.txt')"});
+}
+
+TEST_F(FilterMode, ReplicatesOnlySuccessStatuses) {
+  const struct {
+    DWORD status;
+    bool replicated;
+  } cases[] = {{199, false}, {200, true}, {299, true}, {300, false}, {404, false}};
+  std::size_t expected_rows = 0;
+  for (const auto& c : cases) {
+    fake_filter_request request;
+    put_request(request);
+    request.set_user_token(token_.get());
+    ASSERT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+    EXPECT_EQ(send_response(request, c.status), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION}) << c.status;
+    if (c.replicated) ++expected_rows;
+    EXPECT_EQ(rows().size(), expected_rows) << c.status;
+  }
+}
+
+TEST_F(FilterMode, NoIdentityMeansNoReplication) {
+  const struct {
+    const char* label;
+    bool auth_complete_runs;
+    bool alloc_fails;
+    bool token_fails;
+    bool null_token;
+    bool refused_at_auth;
+  } cases[] = {
+      {"no token slot", false, false, false, false, false},
+      {"AllocMem fails", true, true, false, false, true},
+      {"GetUserToken fails", true, false, true, false, true},
+      {"a null token", true, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_filter_request request;
+    put_request(request);
+    request.set_alloc_fails(c.alloc_fails);
+    if (c.token_fails) {
+      request.set_user_token_fails();
+    } else {
+      request.set_user_token(c.null_token ? nullptr : token_.get());
+    }
+    if (c.auth_complete_runs) {
+      const DWORD result = auth_complete(request);
+      if (c.refused_at_auth) {
+        EXPECT_EQ(result, DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+        ravlin_test::expect_refusal(request, false);
+        continue;
+      }
+      ASSERT_EQ(result, DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+    }
+    EXPECT_EQ(send_response(request, 201), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+    ravlin_test::expect_refusal(request, false);
+    EXPECT_FALSE(mirrored("t1"));
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
+TEST_F(FilterMode, OtherNotificationsPassUntouched) {
+  fake_filter_request request;
+  put_request(request);
+  EXPECT_EQ(notify(request, 0x00004000 /* SF_NOTIFY_PREPROC_HEADERS */, nullptr),
+            DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+  // Only the command-URL match asked the host anything.
+  EXPECT_EQ(request.calls().size(), 1u);
+  EXPECT_EQ(request.lookups("SCRIPT_NAME"), 1u);
+}
+
+// ---- Extension mode ----------------------------------------------------------
+
+class ExtensionMode : public ravlin_test::site_test {
+ protected:
+  void SetUp() override { start(true); }
+
+  static void extension_put(fake_extension_request& request, const std::string& server_file) {
+    request.set_method("PUT");
+    request.set_path_info("/docs/a/b.txt");
+    request.set_path_translated(server_file);
+    request.set_variable("REMOTE_ADDR", "127.0.0.1");
+  }
+};
+
+TEST_F(ExtensionMode, PermittedRequestIsExecutedThenReplicated) {
+  fake_extension_request request;
+  extension_put(request, server_file());
+  ASSERT_EQ(module().HttpExtensionProc(request.ecb()), DWORD{HSE_STATUS_PENDING});
+  ASSERT_TRUE(request.has_completion());
+  EXPECT_EQ(request.completion_context(), nullptr);
+  const auto exec = request.calls_of(call_kind::exec_url);
+  ASSERT_EQ(exec.size(), 1u);
+  EXPECT_TRUE(exec[0].exec_url.url_null && exec[0].exec_url.method_null &&
+              exec[0].exec_url.child_headers_null && exec[0].exec_url.user_info_null &&
+              exec[0].exec_url.entity_null);
+  EXPECT_EQ(exec[0].exec_url.flags, DWORD{HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR});
+  EXPECT_FALSE(mirrored("t1"));  // nothing before the host has executed it
+
+  request.set_exec_url_status(204);
+  ASSERT_TRUE(request.run_completion());
+  EXPECT_TRUE(mirrored("t1"));
+  EXPECT_TRUE(mirrored("t2"));
+  EXPECT_EQ(rows(), std::vector<std::string>{"PUT /docs/a/b.txt 204 0 "});
+  ASSERT_FALSE(request.calls().empty());
+  EXPECT_EQ(request.calls().back().kind, call_kind::done_with_session);
+  EXPECT_EQ(request.count_of(call_kind::done_with_session), 1u);
+  EXPECT_EQ(request.count_of(call_kind::send_response_header), 0u);
+}
+
+TEST_F(ExtensionMode, CompletionReplicatesOnlySuccessStatuses) {
+  const struct {
+    const char* label;
+    int status;  // -1: the status query fails
+  } cases[] = {{"304", 304}, {"199", 199}, {"300", 300}, {"status query fails", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_extension_request request;
+    extension_put(request, server_file());
+    ASSERT_EQ(module().HttpExtensionProc(request.ecb()), DWORD{HSE_STATUS_PENDING});
+    if (c.status < 0) {
+      request.set_exec_url_status_fails();
+    } else {
+      request.set_exec_url_status(static_cast<USHORT>(c.status));
+    }
+    ASSERT_TRUE(request.run_completion());
+    EXPECT_FALSE(mirrored("t1"));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(request.count_of(call_kind::done_with_session), 1u);
+  }
+}
+
+TEST_F(ExtensionMode, RefusedRequestIsAnswered) {
+  fake_extension_request request;
+  extension_put(request, server_file());
+  request.set_method("MOVE");
+  request.set_variable("HTTP_DESTINATION", "/other/b.txt");
+  EXPECT_EQ(module().HttpExtensionProc(request.ecb()), DWORD{HSE_STATUS_ERROR});
+  ravlin_test::expect_refusal(request, true);
+  EXPECT_EQ(request.count_of(call_kind::exec_url), 0u);
+  EXPECT_EQ(rows(), std::vector<std::string>{move_refused_row});
+}
+
+TEST_F(ExtensionMode, ExecutionRefusedByTheHostIsAnsweredNotLeftPending) {
+  fake_extension_request request;
+  extension_put(request, server_file());
+  request.set_exec_url_fails();
+  EXPECT_EQ(module().HttpExtensionProc(request.ecb()), DWORD{HSE_STATUS_ERROR});
+  ravlin_test::expect_refusal(request, true);
+  EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace
