@@ -462,7 +462,8 @@ BOOL normalize(void* buffer) {
 // The token of the request's user: its local account when authenticated,
 // else the server's own identity. An authenticated name without a local
 // account gets no token, so the library refuses rather than act as the
-// server on that user's behalf.
+// server on that user's behalf; so does root, whom no web login should
+// become.
 BOOL user_token(request_state* st, HANDLE* token) {
   if (token == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -475,6 +476,10 @@ BOOL user_token(request_state* st, HANDLE* token) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "user %s has no local account; no token for it",
                   r->user);
     SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  } else if (st->token.uid == 0) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "user %s is root; no token for it", r->user);
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   *token = &st->token;

@@ -139,7 +139,7 @@ class Identity(unittest.TestCase):
         site = RavlinSite("IsapiFilter", keep_caps=keep_caps, extra=auth)
         self.addCleanup(site.server.cleanup)
         htpasswd = site.server.path("htpasswd")
-        for user in (self.USER, "ghost-without-account"):
+        for user in (self.USER, "ghost-without-account", "root"):
             flag = "-cb" if not os.path.exists(htpasswd) else "-b"
             subprocess.run(["htpasswd", flag, htpasswd, user, "pw"], check=True,
                            capture_output=True)
@@ -154,11 +154,12 @@ class Identity(unittest.TestCase):
         for target in site.targets["docs"]:
             self.assertEqual(os.stat(os.path.join(target, "own.txt")).st_uid, uid)
         self.assertEqual(summary(site.rows()), [("PUT", "/docs/own.txt", 201, 0)])
-        # A name without a local account gets no identity: refused.
-        status, _, _ = site.server.request("PUT", "/docs/ghost.txt", body=b"g",
-                                           user=("ghost-without-account", "pw"))
-        self.assertEqual(status, 500)
-        self.assertFalse(os.path.exists(os.path.join(site.targets["docs"][0], "ghost.txt")))
+        # A name without a local account, and root, get no identity: refused.
+        for user in ("ghost-without-account", "root"):
+            status, _, _ = site.server.request("PUT", f"/docs/{user}.txt", body=b"g",
+                                               user=(user, "pw"))
+            self.assertEqual(status, 500, user)
+            self.assertFalse(os.path.exists(os.path.join(site.targets["docs"][0], f"{user}.txt")))
 
     def test_without_capabilities_another_user_is_refused(self):
         site = self.site(keep_caps=False)
