@@ -125,6 +125,23 @@ class CommandUrlWithoutLog(unittest.TestCase):
                     self.assertEqual((status, answer), (404, body))
 
 
+class StartUpFailure(unittest.TestCase):
+    def test_unreadable_settings_make_every_request_answer_500(self):
+        for mode in ("IsapiFilter", "IsapiExtension"):
+            with self.subTest(mode):
+                site = RavlinSite(mode)
+                self.addCleanup(site.server.cleanup)
+                with open(os.path.join(site.lib, "ravlin.setting"), "w") as f:
+                    f.write("<setting><destination")
+                site.start()
+                for method in ("GET", "PUT"):
+                    status, _, _ = site.server.request(method, "/docs/a.txt", body=b"a")
+                    self.assertEqual(status, 500, method)
+                self.assertEqual(site.served("docs"), {})
+                site.server.stop()
+                self.assertIn("refused to start", site.server.read_error_log())
+
+
 @unittest.skipUnless(IS_ROOT, "acting as another user needs root to start httpd")
 class Identity(unittest.TestCase):
     USER = "nobody"
