@@ -398,6 +398,10 @@ void feed_answer(request_state* st, const char* data, size_t size) {
 BOOL begin_answer(request_state* st, const char* status, const char* header, size_t header_size,
                   bool keep_conn) {
   request_rec* r = st->r;
+  if (st->executing || st->final_status != 0) {  // httpd answers the executed request
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
   if (st->answered) {  // a second head: the first one stands, the rest is body
     feed_answer(st, header ? header : "", header ? header_size : 0);
     return TRUE;
@@ -845,8 +849,9 @@ void wait_for_session_end(request_state* st) {
 }
 
 // httpd executes the request past the extension (the handler declines while
-// executing is set); then the library hears the final status.
-int execute_request(request_state* st) {
+// executing is set); then the library hears the final status and, when it
+// left the request pending, ends it.
+int execute_request(request_state* st, bool pending) {
   request_rec* r = st->r;
   st->executing = true;
   int result = ap_run_handler(r);
@@ -861,7 +866,7 @@ int execute_request(request_state* st) {
                     "IsapiExtension %s: an exception left the completion callback", st->lib->path);
     }
   }
-  wait_for_session_end(st);
+  if (pending) wait_for_session_end(st);
   return result;
 }
 
@@ -881,7 +886,7 @@ int run_extension(request_rec* r, library* lib) {
                   lib->path);
     result = HSE_STATUS_ERROR;
   }
-  if (st->exec_requested) return execute_request(st);
+  if (st->exec_requested) return execute_request(st, result == HSE_STATUS_PENDING);
   if (result == HSE_STATUS_PENDING) wait_for_session_end(st);
   if (st->answered) {
     finish_answer(st);
