@@ -140,7 +140,8 @@ class Httpd:
             return ""
 
     def request(self, method, url, body=None, headers=None, user=None):
-        """One request on a fresh connection: (status, headers dict, body bytes)."""
+        """One request on a fresh connection: (status, headers dict, body bytes).
+        The reason phrase is in the headers dict under ":reason"."""
         headers = dict(headers or {})
         if user is not None:
             token = base64.b64encode(f"{user[0]}:{user[1]}".encode()).decode()
@@ -149,7 +150,9 @@ class Httpd:
         try:
             conn.request(method, url, body=body, headers=headers)
             response = conn.getresponse()
-            return response.status, dict(response.getheaders()), response.read()
+            head = dict(response.getheaders())
+            head[":reason"] = response.reason
+            return response.status, head, response.read()
         finally:
             conn.close()
 

@@ -140,7 +140,8 @@ DWORD filter_auth_complete(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_AUTH_COMPLETE_I
   if (starts_with(url, "/answer")) {
     const std::string body = describe(vars, token);
     const std::string header = answer_header(body) + body;
-    pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("200 OK"),
+    pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER,
+                               const_cast<char*>("200 Stub Answer"),
                                reinterpret_cast<ULONG_PTR>(header.c_str()), 0);
     return SF_STATUS_REQ_FINISHED_KEEP_CONN;
   }
@@ -228,7 +229,7 @@ STUB_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (starts_with(url, "/answer")) {
     extension_variables vars(ecb);
     const std::string body = describe(vars, "none");
-    return extension_send(ecb, "200 OK", answer_header(body), body, TRUE);
+    return extension_send(ecb, "200 Stub Answer", answer_header(body), body, TRUE);
   }
   if (starts_with(url, "/refuse/")) {
     return extension_send(ecb, "500 Internal Server Error", refusal_header, "", FALSE);

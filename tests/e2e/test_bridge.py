@@ -52,7 +52,7 @@ class BridgeCase(unittest.TestCase):
 
     def answer(self, query="", headers=None):
         status, head, body = self.server.request("GET", "/answer" + query, headers=headers)
-        self.assertEqual(status, 200)
+        self.assertEqual((status, head[":reason"]), (200, "Stub Answer"))
         self.assertEqual(head.get("X-Stub"), "yes")
         self.assertTrue(head.get("Content-Type", "").startswith("text/plain"))
         self.assertEqual(int(head["Content-Length"]), len(body))
