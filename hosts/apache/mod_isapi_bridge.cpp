@@ -562,22 +562,26 @@ BOOL WINAPI filter_support_function(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE r
 
 // GetHeader of the notification records: request headers before the
 // request runs, response headers when it is answered. IIS names carry a ':'.
+const char* header_name(request_rec* r, const char* name) {
+  char* header = apr_pstrdup(r->pool, name);
+  const size_t length = strlen(header);
+  if (length > 0 && header[length - 1] == ':') header[length - 1] = '\0';
+  return header;
+}
+
 BOOL WINAPI filter_get_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
   request_state* st = filter_state(pfc);
   if (st == nullptr || name == nullptr) return FALSE;
-  std::string header(name);
-  if (!header.empty() && header.back() == ':') header.pop_back();
   apr_table_t* table = st->notified ? st->r->headers_out : st->r->headers_in;
-  return isapi_bridge::answer_variable(apr_table_get(table, header.c_str()), buffer, size);
+  return isapi_bridge::answer_variable(apr_table_get(table, header_name(st->r, name)), buffer,
+                                       size);
 }
 
 BOOL set_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value, bool add) {
   request_state* st = filter_state(pfc);
   if (st == nullptr || name == nullptr) return FALSE;
-  std::string header(name);
-  if (!header.empty() && header.back() == ':') header.pop_back();
   apr_table_t* table = st->notified ? st->r->headers_out : st->r->headers_in;
-  const char* key = apr_pstrdup(st->r->pool, header.c_str());
+  const char* key = header_name(st->r, name);
   if (value == nullptr || *value == '\0') {
     apr_table_unset(table, key);
   } else if (add) {
@@ -599,7 +603,12 @@ BOOL WINAPI filter_add_header(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value)
 BOOL WINAPI filter_get_user_token(HTTP_FILTER_CONTEXT* pfc, HANDLE* token) {
   request_state* st = filter_state(pfc);
   if (st == nullptr) return FALSE;
-  return user_token(st, token);
+  try {
+    return user_token(st, token);
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
 }
 
 DWORD call_filter(request_state* st, DWORD notification, void* record) {
@@ -923,9 +932,12 @@ void child_init(apr_pool_t* pchild, server_rec* s) {
 // Before httpd's own privilege drop: ask to keep capabilities across it.
 int keep_capabilities_before_drop(apr_pool_t*, server_rec* s) {
   if (!keep_capabilities) return DECLINED;
-  std::string error;
-  if (!isapi_bridge::keep_capabilities_across_setuid(&error)) {
-    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "IsapiKeepCapabilities: %s", error.c_str());
+  try {
+    std::string error;
+    if (!isapi_bridge::keep_capabilities_across_setuid(&error)) {
+      ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "IsapiKeepCapabilities: %s", error.c_str());
+    }
+  } catch (...) {
   }
   return DECLINED;
 }
@@ -933,10 +945,13 @@ int keep_capabilities_before_drop(apr_pool_t*, server_rec* s) {
 // After it: only CAP_SETUID and CAP_SETGID stay.
 int limit_capabilities_after_drop(apr_pool_t*, server_rec* s) {
   if (!keep_capabilities) return DECLINED;
-  std::string error;
-  if (!isapi_bridge::limit_to_identity_capabilities(&error)) {
-    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
-                 "IsapiKeepCapabilities: %s; requests cannot act as their users", error.c_str());
+  try {
+    std::string error;
+    if (!isapi_bridge::limit_to_identity_capabilities(&error)) {
+      ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                   "IsapiKeepCapabilities: %s; requests cannot act as their users", error.c_str());
+    }
+  } catch (...) {
   }
   return DECLINED;
 }
