@@ -22,7 +22,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -53,6 +52,7 @@ APLOG_USE_MODULE(isapi_bridge);
 #ifndef ERROR_NONE_MAPPED
 #define ERROR_NONE_MAPPED 1332
 #endif
+// The older send-header request: status text as buffer, headers as data type.
 #define HSE_REQ_SEND_RESPONSE_HEADER_LEGACY 3
 
 namespace {
