@@ -40,6 +40,12 @@ identity="# not root: the workers keep this user"
 if [[ $EUID -eq 0 ]]; then
   identity=$'User www-data\nGroup www-data\nIsapiKeepCapabilities On'
   chown -R www-data:www-data "$var"/site "$var"/mirror "$var"/log "$var"/httpd/run
+  if ! runuser -u www-data -- test -w "$var/site/docs"; then
+    echo "run.sh: the workers (www-data) cannot reach $var: a folder above it is closed" >&2
+    echo "to other users (such as /root). Let them pass, e.g. chmod o+x on those folders," >&2
+    echo "or place the project elsewhere (/srv, /opt)." >&2
+    exit 1
+  fi
 fi
 conf=$var/httpd/httpd.conf
 template=$(<hosts/apache/demo.conf.in)
