@@ -28,13 +28,14 @@ fi
 
 mkdir -p "$WINEPREFIX"
 (
-  # One process starts the server; the others wait for it.
+  # One process starts the server; the others wait for it. The lock's
+  # descriptor is closed for Wine's processes, which would hold it for life.
   flock 9
   # Persistent for a while after the last program ends (the test cleanup
   # stops it at once). It exits at once when a server already runs.
-  if wineserver -p120 </dev/null >/dev/null 2>&1; then
+  if wineserver -p120 </dev/null >/dev/null 2>&1 9>&-; then
     # A new server: create or update the prefix and start the helpers.
-    wine wineboot -i </dev/null >/dev/null 2>&1
+    wine wineboot -i </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$WINEPREFIX.lock"
 

@@ -11,16 +11,33 @@ packages=(
   apache2 apache2-dev litmus curl python3
 )
 
+# The Windows DLL (scripts/windows.sh): the cross-compiler, Wine to run its
+# tests, and what windows-deps.sh needs to build SQLite and Expat from
+# Debian's source packages. Wine comes with its recommended packages.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl zip unzip
+)
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+missing_windows=()
+for p in "${windows_packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing_windows+=("$p")
+done
 
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+if ((${#missing[@]} + ${#missing_windows[@]})); then
+  echo "setup: installing ${missing[*]} ${missing_windows[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+fi
+if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if ((${#missing_windows[@]})); then
+  apt-get install -y -qq "${missing_windows[@]}" >/dev/null
 fi
 echo "setup: all packages present"

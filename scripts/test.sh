@@ -7,3 +7,5 @@ bash scripts/setup.sh
 cmake -S . -B build
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The Windows DLL, cross-built and tested under Wine.
+bash scripts/windows.sh
