@@ -73,10 +73,11 @@ TEST_F(FilterMode, FailedReplicationReplacesTheResponse) {
   EXPECT_EQ(send_response(request, 201), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
   ravlin_test::expect_refusal(request, false);
   EXPECT_FALSE(mirrored("t2"));  // the first failure ends the replication
-  EXPECT_EQ(rows(),
-            std::vector<std::string>{"PUT /docs/a/b.txt 201 22005 Could not create a "
-                                     "file('" +
-                                     server_file() + "' -> '" + dir().file("t1") + "\\a/b.txt')"});
+  // The target as the settings name it: the folder, then "/t1".
+  EXPECT_EQ(rows(), std::vector<std::string>{"PUT /docs/a/b.txt 201 22005 Could not create a "
+                                             "file('" +
+                                             server_file() + "' -> '" + dir().path().string() +
+                                             "/t1\\a/b.txt')"});
 }
 
 TEST_F(FilterMode, ReplicatesOnlySuccessStatuses) {
