@@ -1,6 +1,9 @@
 // Segment checks of relative paths; see relative_path.h.
 #include "engine/relative_path.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace ravlin {
 namespace {
 
@@ -39,6 +42,25 @@ bool relative_path_is_empty(const std::string& rel) {
     if (!only_dots_and_blanks(segment)) names = true;
   });
   return !names;
+}
+
+namespace {
+
+std::vector<std::string> named_segments(const std::string& rel) {
+  std::vector<std::string> segments;
+  for_each_segment(rel, [&](const std::string& segment) {
+    if (!segment.empty()) segments.push_back(segment);
+  });
+  return segments;
+}
+
+}  // namespace
+
+bool relative_paths_overlap(const std::string& a, const std::string& b) {
+  const std::vector<std::string> first = named_segments(a);
+  const std::vector<std::string> second = named_segments(b);
+  const std::size_t common = std::min(first.size(), second.size());
+  return std::equal(first.begin(), first.begin() + common, second.begin());
 }
 
 }  // namespace ravlin

@@ -20,6 +20,11 @@ bool relative_path_escapes(const std::string& rel);
 // like, so the joined path would be the directory itself.
 bool relative_path_is_empty(const std::string& rel);
 
+// True when a and b name the same entry or one lies inside the other
+// (compared segment by segment, empty segments skipped). A copy or move
+// between such paths would destroy its own source.
+bool relative_paths_overlap(const std::string& a, const std::string& b);
+
 }  // namespace ravlin
 
 #endif

@@ -42,21 +42,51 @@ target_result make_directory(const std::string& path) {
   return failure{22001, "Could not create a directory(", quoted(path)};
 }
 
-target_result copy_entry(const std::string& from, const std::string& to) {
-  if (PathIsDirectoryA(from.c_str())) {
-    try {
-      fileutil::copy_tree(from, to);
-      return std::nullopt;
-    } catch (const fileutil_exception& e) {
-      return failure{22002, "Could not copy a directory(", quoted(from, to) + " " + e.message};
-    }
+// A COPY or MOVE that the server executed with success has replaced
+// whatever stood at the destination (the client allowed the overwrite, or
+// the server would have refused). The target's copy of the destination
+// makes way the same way before the entry is copied or moved there. False
+// when it could not be removed.
+bool clear_destination(const std::string& to) {
+  if (!PathFileExistsA(to.c_str())) return true;
+  if (!PathIsDirectoryA(to.c_str())) return DeleteFileA(to.c_str()) != FALSE;
+  try {
+    fileutil::delete_tree(to);
+    return true;
+  } catch (const fileutil_exception&) {
+    return false;
   }
-  if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return std::nullopt;
+}
+
+// A directory copied onto a directory merges into it; onto anything else it
+// replaces it.
+target_result copy_directory(const std::string& from, const std::string& to) {
+  if (!PathIsDirectoryA(to.c_str()) && PathFileExistsA(to.c_str()) && !DeleteFileA(to.c_str())) {
+    return failure{22002, "Could not copy a directory(", quoted(from, to) + " DeleteFile:" + to};
+  }
+  try {
+    fileutil::copy_tree(from, to);
+    return std::nullopt;
+  } catch (const fileutil_exception& e) {
+    return failure{22002, "Could not copy a directory(", quoted(from, to) + " " + e.message};
+  }
+}
+
+target_result copy_entry(const std::string& from, const std::string& to, bool overlap) {
+  const bool directory = PathIsDirectoryA(from.c_str());
+  if (directory && !overlap) return copy_directory(from, to);
+  const bool copied = !overlap && PathFileExistsA(from.c_str()) &&
+                      (!PathIsDirectoryA(to.c_str()) || clear_destination(to)) &&
+                      CopyFileA(from.c_str(), to.c_str(), FALSE);
+  if (copied) return std::nullopt;
+  if (directory) return failure{22002, "Could not copy a directory(", quoted(from, to)};
   return failure{22003, "Could not copy a file(", quoted(from, to)};
 }
 
-target_result move_entry(const std::string& from, const std::string& to) {
-  if (MoveFileA(from.c_str(), to.c_str())) return std::nullopt;
+target_result move_entry(const std::string& from, const std::string& to, bool overlap) {
+  const bool moved = !overlap && PathFileExistsA(from.c_str()) && clear_destination(to) &&
+                     MoveFileA(from.c_str(), to.c_str());
+  if (moved) return std::nullopt;
   return failure{22004, "Could not move a file or directory(", quoted(from, to)};
 }
 
@@ -130,16 +160,20 @@ bool replicate(const settings& s, context& ctx) {
       if (destination.first != name) return false;
       const std::string& drel = destination.second;
       if (relative_path_escapes(drel)) return false;
+      // Onto itself or into itself: no server executes that; never clear
+      // a destination that holds the source.
+      const bool overlap = relative_paths_overlap(rel, drel);
       if (kind == method_kind::copy) {
         return for_each_target(rule, ctx, 22002, "Could not copy some files or directories(",
                                [&](const std::string& t) {
-                                 return copy_entry(target_path(t, rel), target_path(t, drel));
+                                 return copy_entry(target_path(t, rel), target_path(t, drel),
+                                                   overlap);
                                });
       }
-      return for_each_target(rule, ctx, 22004, "Could not move some files or directories(",
-                             [&](const std::string& t) {
-                               return move_entry(target_path(t, rel), target_path(t, drel));
-                             });
+      return for_each_target(
+          rule, ctx, 22004, "Could not move some files or directories(", [&](const std::string& t) {
+            return move_entry(target_path(t, rel), target_path(t, drel), overlap);
+          });
     }
     case method_kind::put: {
       const std::string source = ctx.path_translated();

@@ -235,9 +235,12 @@ std::vector<failure_case> failure_cases() {
                 "\\e\\x.txt";
        },
        22002, "Could not copy a directory(", 22002, "Could not copy some files or directories("},
-      {"MOVE onto an existing name", "MOVE", "/docs/f.txt", "/docs/g.txt",
+      {"MOVE onto a read-only file", "MOVE", "/docs/f.txt", "/docs/g.txt",
        [](const fs::path& t) { write_file(t / "f.txt", "f"); },
-       [](const fs::path& t) { write_file(t / "g.txt", "g"); },
+       [](const fs::path& t) {
+         write_file(t / "g.txt", "g");
+         make_read_only(t / "g.txt");
+       },
        [](const fs::path& t) { return !fs::exists(t / "f.txt"); },
        [](const std::string& t, const std::string&) {
          return "'" + t + "\\f.txt' -> '" + t + "\\g.txt'";
@@ -381,6 +384,93 @@ TEST_F(replicate_test, delete_of_a_link_removes_the_link_only) {
     EXPECT_TRUE(ravlin::replicate(s, ctx)) << url;
     EXPECT_FALSE(fs::is_symlink(target / "link")) << url;
     EXPECT_EQ("keep", read_file(dir.path() / "outside/keep.txt")) << url;
+  }
+}
+
+// The server has already replaced what stood at a COPY's or MOVE's
+// destination, so each target's copy of it makes way the same way.
+TEST_F(replicate_test, copy_and_move_replace_an_existing_destination) {
+  struct {
+    const char* name;
+    const char* method;
+    const char* url;
+    const char* destination;
+    std::function<void(const fs::path&)> prepare;
+    std::function<bool(const fs::path&)> done;
+  } cases[] = {
+      {"MOVE file onto a file", "MOVE", "/docs/f.txt", "/docs/g.txt",
+       [](const fs::path& t) {
+         write_file(t / "f.txt", "f");
+         write_file(t / "g.txt", "g");
+       },
+       [](const fs::path& t) { return !fs::exists(t / "f.txt") && read_file(t / "g.txt") == "f"; }},
+      {"MOVE directory onto a directory", "MOVE", "/docs/d", "/docs/e",
+       [](const fs::path& t) {
+         write_file(t / "d/x.txt", "x");
+         write_file(t / "e/old.txt", "old");
+       },
+       [](const fs::path& t) {
+         return !fs::exists(t / "d") && read_file(t / "e/x.txt") == "x" &&
+                !fs::exists(t / "e/old.txt");
+       }},
+      {"COPY file onto a directory", "COPY", "/docs/f.txt", "/docs/e",
+       [](const fs::path& t) {
+         write_file(t / "f.txt", "f");
+         write_file(t / "e/old.txt", "old");
+       },
+       [](const fs::path& t) {
+         return read_file(t / "e") == "f" && read_file(t / "f.txt") == "f";
+       }},
+      {"COPY directory onto a file", "COPY", "/docs/d", "/docs/g.txt",
+       [](const fs::path& t) {
+         write_file(t / "d/x.txt", "x");
+         write_file(t / "g.txt", "g");
+       },
+       [](const fs::path& t) { return read_file(t / "g.txt/x.txt") == "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ravlin::path_rule& rule = make_rule(2, false);
+    for (const std::string& t : rule.targets) c.prepare(local(t));
+    const size_t before = read_log(db).size();
+    fixed_context ctx(c.method, c.url, c.destination, server_file);
+    EXPECT_TRUE(ravlin::replicate(s, ctx));
+    for (const std::string& t : rule.targets) EXPECT_TRUE(c.done(local(t))) << t;
+    std::vector<log_row> rows = rows_since(before);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(0, rows[0].status_code);
+  }
+}
+
+// A copy or move onto or into its own source is never carried out: the
+// source would be destroyed first.
+TEST_F(replicate_test, copy_and_move_never_clear_their_own_source) {
+  struct {
+    const char* method;
+    const char* url;
+    const char* destination;
+    int code;
+    const char* prefix;
+  } cases[] = {
+      {"MOVE", "/docs/d", "/docs/d/", 22004, "Could not move a file or directory("},
+      {"MOVE", "/docs/d/sub", "/docs/d", 22004, "Could not move a file or directory("},
+      {"MOVE", "/docs/d", "/docs/d/sub/e", 22004, "Could not move a file or directory("},
+      {"COPY", "/docs/d", "/docs/d//sub/e", 22002, "Could not copy a directory("},
+      {"COPY", "/docs/d/sub", "/docs/d", 22002, "Could not copy a directory("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.url + " -> " + c.destination);
+    ravlin::path_rule& rule = make_rule(1, false);
+    const fs::path target = local(rule.targets.front());
+    write_file(target / "d/sub/x.txt", "x");
+    const size_t before = read_log(db).size();
+    fixed_context ctx(c.method, c.url, c.destination, server_file);
+    EXPECT_FALSE(ravlin::replicate(s, ctx));
+    EXPECT_EQ("x", read_file(target / "d/sub/x.txt"));
+    std::vector<log_row> rows = rows_since(before);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(c.code, rows[0].status_code);
+    EXPECT_EQ(0u, rows[0].message.find(c.prefix)) << rows[0].message;
   }
 }
 
