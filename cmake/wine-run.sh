@@ -31,12 +31,20 @@ mkdir -p "$WINEPREFIX"
   # One process starts the server; the others wait for it. The lock's
   # descriptor is closed for Wine's processes, which would hold it for life.
   flock 9
+  ready=$WINEPREFIX/.ravlin-ready
+  if [ ! -f "$ready" ]; then
+    # A prefix whose creation was interrupted stays broken: start afresh.
+    wineserver -k </dev/null >/dev/null 2>&1 9>&- || true
+    wineserver -w </dev/null >/dev/null 2>&1 9>&- || true
+    find "$WINEPREFIX" -mindepth 1 -delete
+  fi
   # Persistent for a while after the last program ends (the test cleanup
   # stops it at once). It exits at once when a server already runs.
   if wineserver -p120 </dev/null >/dev/null 2>&1 9>&-; then
     # A new server: create or update the prefix and start the helpers.
     wine wineboot -i </dev/null >/dev/null 2>&1 9>&-
   fi
+  touch "$ready"
 ) 9>"$WINEPREFIX.lock"
 
 [ "${1:-}" = "--boot" ] && exit 0

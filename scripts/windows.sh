@@ -19,5 +19,10 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUIL
 cmake --build "$build" -j"$jobs"
 # Whatever happens to the tests, no Wine process outlives this script.
 trap 'cmake/wine-run.sh "$build/wineprefix" --stop' EXIT
+# Listing the tests runs the test programs under Wine, with a short timeout:
+# create the prefix (about 10 s the first time) and start the server first.
+boot=$SECONDS
+cmake/wine-run.sh "$build/wineprefix" --boot
+echo "windows: Wine ready in $((SECONDS - boot)) s"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 echo "windows: $(ls "$build"/ravlin-*-win64.zip) built and tested in $((SECONDS - start)) s"
