@@ -14,6 +14,10 @@ set -eu
 
 WINEPREFIX=$1
 shift
+case $WINEPREFIX in
+  /*) ;;
+  *) WINEPREFIX=$PWD/$WINEPREFIX ;;  # Wine wants it absolute
+esac
 export WINEPREFIX
 export WINEDEBUG=-all
 # No .NET or Gecko installer dialogs when the prefix is created.
