@@ -4,8 +4,8 @@
 // the host tests, which this build runs under Wine as well.
 //
 // Wine is not Windows in a few places, and nothing here depends on them:
-// - the event log is a stub that accepts every report and stores nothing, so
-//   start-up reports cannot be read back here;
+// - the event log is a stub that accepts every report and stores nothing
+//   (event_log_test.cpp records the module's calls to it instead);
 // - as root, read-only files can be overwritten (Wine maps read-only to Unix
 //   permissions, which root bypasses);
 // - FindFirstFileA lists entries sorted, so no test can rely on, or rule out,
