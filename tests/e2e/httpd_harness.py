@@ -110,10 +110,17 @@ class Httpd:
         while time.time() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("httpd exited:\n" + self.read_error_log())
+            # A whole answer, not just a connection: the parent accepts
+            # connections before any child has started its libraries.
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
+                try:
+                    connection.request("OPTIONS", "*")
+                    connection.getresponse().read()
                     return self
-            except OSError:
+                finally:
+                    connection.close()
+            except (OSError, http.client.HTTPException):
                 time.sleep(0.05)
         self.stop()
         raise RuntimeError("httpd did not answer:\n" + self.read_error_log())
