@@ -122,8 +122,8 @@ class temporary_name {
   temporary_name& operator=(const temporary_name&) = delete;
 
   void hold(std::string path) { path_ = std::move(path); }
-  const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
+  // Renames the temporary to its final name, which it then no longer owns.
+  DWORD publish_as(const std::string& final_name, bool replace);
 
  private:
   std::string path_;
@@ -146,6 +146,14 @@ int rename_into_place(const std::string& from, const std::string& to, bool repla
   }
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+DWORD temporary_name::publish_as(const std::string& final_name, bool replace) {
+  const int error = rename_into_place(path_, final_name, replace);
+  if (error == EEXIST) return ERROR_FILE_EXISTS;
+  if (error != 0) return win_error_for_path(error, final_name);
+  path_.clear();
+  return ERROR_SUCCESS;
 }
 
 // Copies everything from in to out. The kernel copies (copy_file_range,
@@ -214,11 +222,7 @@ DWORD copy_regular(int in, const struct stat& st, const std::string& dst, bool r
   ::futimens(out.get(), times);
   if (out.close() != 0) return win_error(errno);
 
-  error = rename_into_place(temporary.path(), dst, replace);
-  if (error == EEXIST) return ERROR_FILE_EXISTS;
-  if (error != 0) return win_error_for_path(error, dst);
-  temporary.release();
-  return ERROR_SUCCESS;
+  return temporary.publish_as(dst, replace);
 }
 
 // Copies the symbolic link src itself (a new link with the same target
@@ -242,11 +246,7 @@ DWORD copy_link(const std::string& src, const struct stat& st, const std::string
     }
     if (errno != EEXIST) return win_error_for_path(errno, dst);
   }
-  int error = rename_into_place(temporary.path(), dst, replace);
-  if (error == EEXIST) return ERROR_FILE_EXISTS;
-  if (error != 0) return win_error_for_path(error, dst);
-  temporary.release();
-  return ERROR_SUCCESS;
+  return temporary.publish_as(dst, replace);
 }
 
 // Copies src (described by st: a regular file or a link) to dst.
