@@ -53,18 +53,15 @@ typedef struct _HTTP_FILTER_CONTEXT {
   BOOL fIsSecurePort;
   PVOID pFilterContext;
   BOOL(WINAPI* GetServerVariable)
-  (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszVariableName, LPVOID lpvBuffer,
-   LPDWORD lpdwSize);
+  (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
   BOOL(WINAPI* AddResponseHeaders)
   (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszHeaders, DWORD dwReserved);
   BOOL(WINAPI* WriteClient)
-  (struct _HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer, LPDWORD lpdwBytes,
-   DWORD dwReserved);
-  VOID*(WINAPI* AllocMem)(struct _HTTP_FILTER_CONTEXT* pfc, DWORD cbSize,
-                          DWORD dwReserved);
+  (struct _HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
+  VOID*(WINAPI* AllocMem)(struct _HTTP_FILTER_CONTEXT* pfc, DWORD cbSize, DWORD dwReserved);
   BOOL(WINAPI* ServerSupportFunction)
-  (struct _HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE sfReq, PVOID pData,
-   ULONG_PTR ul1, ULONG_PTR ul2);
+  (struct _HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE sfReq, PVOID pData, ULONG_PTR ul1,
+   ULONG_PTR ul2);
 } HTTP_FILTER_CONTEXT, *PHTTP_FILTER_CONTEXT;
 
 typedef struct _HTTP_FILTER_VERSION {
@@ -76,8 +73,7 @@ typedef struct _HTTP_FILTER_VERSION {
 
 typedef struct _HTTP_FILTER_AUTH_COMPLETE_INFO {
   BOOL(WINAPI* GetHeader)
-  (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPVOID lpvBuffer,
-   LPDWORD lpdwSize);
+  (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPVOID lpvBuffer, LPDWORD lpdwSize);
   BOOL(WINAPI* SetHeader)
   (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPSTR lpszValue);
   BOOL(WINAPI* AddHeader)
@@ -90,8 +86,7 @@ typedef struct _HTTP_FILTER_AUTH_COMPLETE_INFO {
 
 typedef struct _HTTP_FILTER_PREPROC_HEADERS {
   BOOL(WINAPI* GetHeader)
-  (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPVOID lpvBuffer,
-   LPDWORD lpdwSize);
+  (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPVOID lpvBuffer, LPDWORD lpdwSize);
   BOOL(WINAPI* SetHeader)
   (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPSTR lpszValue);
   BOOL(WINAPI* AddHeader)
@@ -150,13 +145,11 @@ typedef struct _EXTENSION_CONTROL_BLOCK {
   (HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
   BOOL(WINAPI* ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
   BOOL(WINAPI* ServerSupportFunction)
-  (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize,
-   LPDWORD lpdwDataType);
+  (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 } EXTENSION_CONTROL_BLOCK, *LPEXTENSION_CONTROL_BLOCK;
 
-typedef VOID(WINAPI* PFN_HSE_IO_COMPLETION)(EXTENSION_CONTROL_BLOCK* pECB,
-                                            PVOID pContext, DWORD cbIO,
-                                            DWORD dwError);
+typedef VOID(WINAPI* PFN_HSE_IO_COMPLETION)(EXTENSION_CONTROL_BLOCK* pECB, PVOID pContext,
+                                            DWORD cbIO, DWORD dwError);
 
 typedef struct _HSE_SEND_HEADER_EX_INFO {
   LPCSTR pszStatus;
@@ -195,8 +188,7 @@ typedef struct _HSE_EXEC_URL_STATUS {
 // ---- Entry points a library exports ------------------------------------
 
 typedef BOOL(WINAPI* PFN_GETFILTERVERSION)(HTTP_FILTER_VERSION* pVer);
-typedef DWORD(WINAPI* PFN_HTTPFILTERPROC)(HTTP_FILTER_CONTEXT* pfc,
-                                          DWORD notificationType,
+typedef DWORD(WINAPI* PFN_HTTPFILTERPROC)(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
                                           LPVOID pvNotification);
 typedef BOOL(WINAPI* PFN_TERMINATEFILTER)(DWORD dwFlags);
 typedef BOOL(WINAPI* PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO* pVer);

@@ -59,9 +59,8 @@ BOOL FindClose(HANDLE search);
 #define EVENTLOG_INFORMATION_TYPE 0x0004
 
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source);
-BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id,
-                  PSID user, WORD string_count, DWORD data_size,
-                  LPCSTR* strings, LPVOID data);
+BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user,
+                  WORD string_count, DWORD data_size, LPCSTR* strings, LPVOID data);
 BOOL DeregisterEventSource(HANDLE source);
 
 // ---- Impersonation -----------------------------------------------------------

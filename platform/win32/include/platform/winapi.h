@@ -2,6 +2,6 @@
 // system's own.
 #ifndef RAVLIN_PLATFORM_WINAPI_H
 #define RAVLIN_PLATFORM_WINAPI_H
-#include <windows.h>
 #include <shlwapi.h>
+#include <windows.h>
 #endif
