@@ -2,6 +2,8 @@
 // system's own.
 #ifndef RAVLIN_PLATFORM_WINAPI_H
 #define RAVLIN_PLATFORM_WINAPI_H
-#include <shlwapi.h>
+// windows.h first: shlwapi.h builds on its types.
 #include <windows.h>
+
+#include <shlwapi.h>
 #endif
