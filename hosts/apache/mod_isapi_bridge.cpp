@@ -635,14 +635,17 @@ void init_filter_context(request_state* st) {
   fc.ServerSupportFunction = filter_support_function;
 }
 
+// A location whose library did not start is never served unguarded.
+int not_running(request_rec* r, const library* lib) {
+  ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s %s is not running; answering 500",
+                mode_directive(lib->mode), lib->path);
+  return HTTP_INTERNAL_SERVER_ERROR;
+}
+
 // Authentication complete: the library may answer the request itself,
 // refuse it, or let httpd run it and see its response.
 int run_auth_complete(request_rec* r, library* lib) {
-  if (!lib->started) {
-    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "IsapiFilter %s is not running; answering 500",
-                  lib->path);
-    return HTTP_INTERNAL_SERVER_ERROR;
-  }
+  if (!lib->started) return not_running(r, lib);
   request_state* st = new_state(r, lib);
   init_filter_context(st);
   HTTP_FILTER_AUTH_COMPLETE_INFO info{};
@@ -880,11 +883,7 @@ int execute_request(request_state* st, bool pending) {
 }
 
 int run_extension(request_rec* r, library* lib) {
-  if (!lib->started) {
-    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "IsapiExtension %s is not running; answering 500",
-                  lib->path);
-    return HTTP_INTERNAL_SERVER_ERROR;
-  }
+  if (!lib->started) return not_running(r, lib);
   request_state* st = new_state(r, lib);
   init_control_block(st);
   DWORD result;
