@@ -103,6 +103,10 @@ bool load_module(const char* source) {
   HANDLE events = RegisterEventSourceA(nullptr, source);
   bool reading_settings = true;
   try {
+    // A start-up after terminate reads the file afresh: loading adds to what
+    // the object holds, and a second helping of the same targets would
+    // repeat every operation in them.
+    module_settings = ravlin::settings();
     load_settings(module_settings, settings_path);
     reading_settings = false;
     if (!open_log(module_settings)) {

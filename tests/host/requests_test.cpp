@@ -228,4 +228,23 @@ TEST_F(ExtensionMode, ExecutionRefusedByTheHostIsAnsweredNotLeftPending) {
   EXPECT_TRUE(rows().empty());
 }
 
+// A start-up after terminate reads the settings afresh: each target is
+// still there once, so a move is repeated once in each, as before.
+TEST_F(ExtensionMode, RestartAfterTerminateKeepsEachTargetOnce) {
+  ASSERT_TRUE(module().TerminateExtension(0));
+  ASSERT_TRUE(module().start_extension());
+  dir().write("t1/a/b.txt", "published");
+  dir().write("t2/a/b.txt", "published");
+  fake_extension_request request;
+  extension_put(request, server_file());
+  request.set_method("MOVE");
+  request.set_variable("HTTP_DESTINATION", "/docs/a/c.txt");
+  ASSERT_EQ(module().HttpExtensionProc(request.ecb()), DWORD{HSE_STATUS_PENDING});
+  request.set_exec_url_status(201);
+  ASSERT_TRUE(request.run_completion());
+  EXPECT_EQ(rows(), std::vector<std::string>{"MOVE /docs/a/b.txt 201 0 "});
+  EXPECT_EQ(dir().read("t1/a/c.txt"), "published");
+  EXPECT_EQ(dir().read("t2/a/c.txt"), "published");
+}
+
 }  // namespace
