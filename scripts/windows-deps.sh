@@ -25,18 +25,25 @@ log() { echo "windows-deps: $*"; }
 
 apt_dir=$deps/apt
 apt_opts=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+  -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts"
   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
   -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)" -qq
 )
 
 fetch_index() {
   [[ -f $apt_dir/.updated ]] && return
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  cat >"$apt_dir/sources.list" <<'EOF'
-deb-src http://deb.debian.org/debian bookworm main
-deb-src http://deb.debian.org/debian-security bookworm-security main
-EOF
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
+  # The machine's own package sources, asked for source packages instead.
+  local list
+  : >"$apt_dir/sources.list"
+  for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f $list ]] || continue
+    sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$list" >>"$apt_dir/sources.list"
+  done
+  for list in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $list ]] || continue
+    sed -E 's/^Types:.*/Types: deb-src/' "$list" >"$apt_dir/parts/${list##*/}"
+  done
   apt-get "${apt_opts[@]}" update
   touch "$apt_dir/.updated"
 }
