@@ -76,6 +76,12 @@ bool read_only(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The entry at p itself (a link is not followed): ERROR_SUCCESS with st
+// filled, or the Windows code of why there is none.
+DWORD entry_at(const std::string& p, struct stat& st) {
+  return ::lstat(p.c_str(), &st) == 0 ? ERROR_SUCCESS : win_error_for_path(errno, p);
+}
+
 // Owns a file descriptor.
 class file_descriptor {
  public:
@@ -368,20 +374,18 @@ int next_entry(find_search& search, LPWIN32_FIND_DATAA data) {
 extern "C" BOOL PathFileExistsA(LPCSTR path) {
   win32_call call;
   if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
-  std::string p = posix_path(path);
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return call.fail(win_error_for_path(errno, p));
-  return call.ok();
+  const DWORD code = entry_at(posix_path(path), st);
+  return code == ERROR_SUCCESS ? call.ok() : call.fail(code);
 }
 
 extern "C" BOOL PathIsDirectoryA(LPCSTR path) {
   win32_call call;
   if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
-  std::string p = posix_path(path);
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return call.fail(win_error_for_path(errno, p));
-  if (!S_ISDIR(st.st_mode)) return call.fail(ERROR_DIRECTORY);
-  return call.ok();
+  const DWORD code = entry_at(posix_path(path), st);
+  if (code != ERROR_SUCCESS) return call.fail(code);
+  return S_ISDIR(st.st_mode) ? call.ok() : call.fail(ERROR_DIRECTORY);
 }
 
 extern "C" BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
@@ -401,7 +405,8 @@ extern "C" BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists) {
   std::string src = posix_path(existing);
   std::string dst = posix_path(target);
   struct stat source;
-  if (::lstat(src.c_str(), &source) != 0) return call.fail(win_error_for_path(errno, src));
+  DWORD code = entry_at(src, source);
+  if (code != ERROR_SUCCESS) return call.fail(code);
   if (S_ISDIR(source.st_mode)) return call.fail(ERROR_ACCESS_DENIED);
   struct stat destination;
   if (::lstat(dst.c_str(), &destination) == 0) {
@@ -412,9 +417,8 @@ extern "C" BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists) {
   } else if (errno != ENOENT) {
     return call.fail(win_error_for_path(errno, dst));
   }
-  DWORD code = copy_entry(src, source, dst, !fail_if_exists);
-  if (code != ERROR_SUCCESS) return call.fail(code);
-  return call.ok();
+  code = copy_entry(src, source, dst, !fail_if_exists);
+  return code == ERROR_SUCCESS ? call.ok() : call.fail(code);
 }
 
 extern "C" BOOL MoveFileA(LPCSTR existing, LPCSTR target) {
@@ -423,7 +427,8 @@ extern "C" BOOL MoveFileA(LPCSTR existing, LPCSTR target) {
   std::string src = posix_path(existing);
   std::string dst = posix_path(target);
   struct stat source;
-  if (::lstat(src.c_str(), &source) != 0) return call.fail(win_error_for_path(errno, src));
+  const DWORD found = entry_at(src, source);
+  if (found != ERROR_SUCCESS) return call.fail(found);
   int error = rename_into_place(src, dst, false);
   if (error == 0) return call.ok();
   if (error == EEXIST || error == ENOTEMPTY) return call.fail(ERROR_ALREADY_EXISTS);
@@ -447,7 +452,8 @@ extern "C" BOOL DeleteFileA(LPCSTR path) {
   if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
   std::string p = posix_path(path);
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return call.fail(win_error_for_path(errno, p));
+  const DWORD code = entry_at(p, st);
+  if (code != ERROR_SUCCESS) return call.fail(code);
   if (S_ISDIR(st.st_mode) || read_only(st)) return call.fail(ERROR_ACCESS_DENIED);
   if (::unlink(p.c_str()) != 0) return call.fail(win_error_for_path(errno, p));
   return call.ok();
@@ -458,7 +464,8 @@ extern "C" BOOL RemoveDirectoryA(LPCSTR path) {
   if (path == nullptr) return call.fail(ERROR_INVALID_PARAMETER);
   std::string p = posix_path(path);
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return call.fail(win_error_for_path(errno, p));
+  const DWORD code = entry_at(p, st);
+  if (code != ERROR_SUCCESS) return call.fail(code);
   if (!S_ISDIR(st.st_mode)) return call.fail(ERROR_DIRECTORY);
   if (::rmdir(p.c_str()) != 0) {
     return call.fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : win_error_for_path(errno, p));
