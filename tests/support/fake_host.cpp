@@ -330,8 +330,11 @@ BOOL WINAPI fake_filter_request::get_header_cb(HTTP_FILTER_CONTEXT* pfc, LPSTR n
   return FALSE;
 }
 
-BOOL WINAPI fake_filter_request::set_header_cb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
-  host_call& call = self(pfc).record(call_kind::set_header);
+// The request's headers are not for a filter to change here: recorded and
+// refused.
+BOOL fake_filter_request::refuse_header_change(HTTP_FILTER_CONTEXT* pfc, call_kind kind, LPSTR name,
+                                               LPSTR value) {
+  host_call& call = self(pfc).record(kind);
   call.name = text_or_empty(name);
   call.data = text_or_empty(value);
   call.last_error = ERROR_INVALID_PARAMETER;
@@ -339,13 +342,12 @@ BOOL WINAPI fake_filter_request::set_header_cb(HTTP_FILTER_CONTEXT* pfc, LPSTR n
   return FALSE;
 }
 
+BOOL WINAPI fake_filter_request::set_header_cb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
+  return refuse_header_change(pfc, call_kind::set_header, name, value);
+}
+
 BOOL WINAPI fake_filter_request::add_header_cb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
-  host_call& call = self(pfc).record(call_kind::add_header);
-  call.name = text_or_empty(name);
-  call.data = text_or_empty(value);
-  call.last_error = ERROR_INVALID_PARAMETER;
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
+  return refuse_header_change(pfc, call_kind::add_header, name, value);
 }
 
 // ---- fake_extension_request -----------------------------------------------

@@ -174,6 +174,8 @@ class fake_filter_request final : public fake_request {
   static BOOL WINAPI get_user_token_cb(HTTP_FILTER_CONTEXT* pfc, HANDLE* token);
   static BOOL WINAPI get_header_cb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer,
                                    LPDWORD size);
+  static BOOL refuse_header_change(HTTP_FILTER_CONTEXT* pfc, call_kind kind, LPSTR name,
+                                   LPSTR value);
   static BOOL WINAPI set_header_cb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
   static BOOL WINAPI add_header_cb(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
 
