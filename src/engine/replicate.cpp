@@ -1,6 +1,6 @@
-// replicate: repeats a successful request's file-system effect in every
-// target directory of its rule, one target after the other, and writes one
-// log row telling how it went.
+// mirror: repeats a successful request's file-system effect in every target
+// directory of its rule, one target after the other, and tells in one log
+// row how it went.
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -9,7 +9,6 @@
 #include "engine/engine.h"
 #include "engine/fileutil.h"
 #include "engine/relative_path.h"
-#include "oplog/distribution_log.h"
 #include "platform/winapi.h"
 
 namespace ravlin {
@@ -109,86 +108,81 @@ target_result delete_entry(const std::string& path) {
   return failure{22007, "Could not delete a file(", quoted(path)};
 }
 
-// Runs one method over the rule's targets in order and logs the outcome:
-// the first failure alone when the rule stops at it, else every failure in
-// one summary, else success.
+// Runs one method over the rule's targets in order. The row tells the first
+// failure alone when the rule stops at it, else every failure in one
+// summary, else success.
 template <typename Each>
-bool for_each_target(const path_rule& rule, context& ctx, int32_t summary_code,
-                     const char* summary_prefix, Each each) {
+outcome for_each_target(const path_rule& rule, int32_t summary_code, const char* summary_prefix,
+                        Each each) {
   std::list<std::string> failures;
   for (const std::string& target : rule.targets) {
     target_result result = each(target);
     if (!result) continue;
     if (!rule.continue_on_fail) {
-      distribution_log::append(ctx, result->code, result->single_prefix + result->entry + ")");
-      return false;
+      return outcome{false, log_row{result->code, result->single_prefix + result->entry + ")"}};
     }
     failures.push_back(std::move(result->entry));
   }
-  if (failures.empty()) {
-    distribution_log::append(ctx, 0, "");
-    return true;
-  }
+  if (failures.empty()) return outcome{true, log_row{0, ""}};
   std::string message = summary_prefix;
   for (const std::string& entry : failures) message += entry + ";";
   message += ")";
-  distribution_log::append(ctx, summary_code, message);
-  return false;
+  return outcome{false, log_row{summary_code, std::move(message)}};
 }
 
 }  // namespace
 
-bool replicate(const settings& s, context& ctx) {
+outcome mirror(const settings& s, context& ctx) {
   const auto parts = ctx.url_parts();
   const std::string& name = parts.first;
   const std::string& rel = parts.second;
   const ravlin::method_kind kind = ctx.method_kind();
-  if (name.empty() || rel.empty()) return kind == method_kind::none;
-  if (s.has_rule(name) == 0 || kind == method_kind::none) return true;
+  if (name.empty() || rel.empty()) return outcome{kind == method_kind::none, std::nullopt};
+  if (s.has_rule(name) == 0 || kind == method_kind::none) return outcome{};
   // Never written outside a target, nor onto a target itself.
-  if (relative_path_escapes(rel) || relative_path_is_empty(rel)) return false;
+  if (relative_path_escapes(rel) || relative_path_is_empty(rel))
+    return outcome{false, std::nullopt};
   const path_rule& rule = s.rule_for(name);
 
   switch (kind) {
     case method_kind::mkcol:
       return for_each_target(
-          rule, ctx, 22001, "Could not create some directories(",
+          rule, 22001, "Could not create some directories(",
           [&](const std::string& t) { return make_directory(target_path(t, rel)); });
     case method_kind::copy:
     case method_kind::move: {
       const auto destination = ctx.destination_parts();
-      if (destination.first != name) return false;
+      if (destination.first != name) return outcome{false, std::nullopt};
       const std::string& drel = destination.second;
-      if (relative_path_escapes(drel)) return false;
+      if (relative_path_escapes(drel)) return outcome{false, std::nullopt};
       // Onto itself or into itself: no server executes that; never clear
       // a destination that holds the source.
       const bool overlap = relative_paths_overlap(rel, drel);
       if (kind == method_kind::copy) {
-        return for_each_target(rule, ctx, 22002, "Could not copy some files or directories(",
-                               [&](const std::string& t) {
-                                 return copy_entry(target_path(t, rel), target_path(t, drel),
-                                                   overlap);
-                               });
+        return for_each_target(
+            rule, 22002, "Could not copy some files or directories(", [&](const std::string& t) {
+              return copy_entry(target_path(t, rel), target_path(t, drel), overlap);
+            });
       }
       return for_each_target(
-          rule, ctx, 22004, "Could not move some files or directories(", [&](const std::string& t) {
+          rule, 22004, "Could not move some files or directories(", [&](const std::string& t) {
             return move_entry(target_path(t, rel), target_path(t, drel), overlap);
           });
     }
     case method_kind::put: {
       const std::string source = ctx.path_translated();
       return for_each_target(
-          rule, ctx, 22005, "Could not create some files(",
+          rule, 22005, "Could not create some files(",
           [&](const std::string& t) { return put_file(source, target_path(t, rel)); });
     }
     case method_kind::del:
       return for_each_target(
-          rule, ctx, 22006, "Could not delete some files or directories(",
+          rule, 22006, "Could not delete some files or directories(",
           [&](const std::string& t) { return delete_entry(target_path(t, rel)); });
     case method_kind::none:
       break;
   }
-  return true;
+  return outcome{};
 }
 
 }  // namespace ravlin

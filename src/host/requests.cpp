@@ -85,20 +85,18 @@ DWORD filter_auth_complete(HTTP_FILTER_CONTEXT* pfc, server_api& api,
                                                 : filter_refuse(pfc);
 }
 
-// The calling thread takes the user's identity for its lifetime, or until
-// revert(); an exception passing through still leaves the thread reverted.
+// The calling thread takes the user's identity for the object's lifetime;
+// an exception passing through still leaves the thread reverted.
 class impersonation {
  public:
   explicit impersonation(HANDLE token) : active_(ImpersonateLoggedOnUser(token) != FALSE) {}
-  ~impersonation() { revert(); }
+  ~impersonation() {
+    if (active_) RevertToSelf();
+  }
   impersonation(const impersonation&) = delete;
   impersonation& operator=(const impersonation&) = delete;
 
   bool active() const { return active_; }
-  void revert() {
-    if (active_) RevertToSelf();
-    active_ = false;
-  }
 
  private:
   bool active_;
@@ -114,15 +112,16 @@ DWORD filter_send_response(HTTP_FILTER_CONTEXT* pfc, server_api& api,
   // Without the token kept at authentication there is no identity to
   // replicate under, and the server's own must never stand in for it.
   if (pfc->pFilterContext == nullptr) return filter_refuse(pfc);
-  impersonation as_user(*static_cast<HANDLE*>(pfc->pFilterContext));
-  if (!as_user.active()) return filter_refuse(pfc);
-  bool replicated;
+  isapi_context ctx(api, static_cast<int32_t>(status));
+  outcome mirrored;
   {
-    isapi_context ctx(api, static_cast<int32_t>(status));
-    replicated = replicate(module_settings, ctx);
+    impersonation as_user(*static_cast<HANDLE*>(pfc->pFilterContext));
+    if (!as_user.active()) return filter_refuse(pfc);
+    mirrored = mirror(module_settings, ctx);
   }
-  as_user.revert();
-  return replicated ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION} : filter_refuse(pfc);
+  // The row is written as the server: files the log creates (its journal)
+  // must never belong to a request's user.
+  return settle(ctx, mirrored) ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION} : filter_refuse(pfc);
 }
 
 // ---- Extension mode --------------------------------------------------------
