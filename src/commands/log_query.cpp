@@ -78,22 +78,23 @@ int32_t entry_limit(const std::string& text) {
   return limit > max_entries ? max_entries : limit;
 }
 
-void write_entry(std::ostream& out, const statement& stmt) {
+void write_entry(std::ostream& out, const statement& stmt, text_encoding encoding) {
+  auto text = [&](int column) { return xml_escape(column_text(stmt, column), encoding); };
   out << "<log>"
       << "<id>" << column_int(stmt, 0) << "</id>"
-      << "<date>" << xml_escape(column_text(stmt, 1)) << "</date>"
-      << "<clientip>" << xml_escape(column_text(stmt, 2)) << "</clientip>"
-      << "<method>" << xml_escape(column_text(stmt, 3)) << "</method>"
-      << "<uri>" << xml_escape(column_text(stmt, 4)) << "</uri>"
+      << "<date>" << text(1) << "</date>"
+      << "<clientip>" << text(2) << "</clientip>"
+      << "<method>" << text(3) << "</method>"
+      << "<uri>" << text(4) << "</uri>"
       << "<httpstatus>" << column_int(stmt, 5) << "</httpstatus>"
       << "<statuscode>" << column_int(stmt, 6) << "</statuscode>"
-      << "<message>" << xml_escape(column_text(stmt, 7)) << "</message>"
+      << "<message>" << text(7) << "</message>"
       << "</log>";
 }
 
 }  // namespace
 
-void command_log(std::ostream& out, server_api& api) {
+void command_log(std::ostream& out, server_api& api, text_encoding encoding) {
   // Read in this order; each read asks the host again.
   const std::string dn = query_param(api, "dn");
   const std::string dp = query_param(api, "dp");
@@ -114,11 +115,10 @@ void command_log(std::ostream& out, server_api& api) {
   bind_filter(stmt, f);
   const int32_t limit = entry_limit(ps);
 
-  out << "<?xml version=\"1.0\" ?>"
-      << "<logs>";
+  out << xml_declaration << "<logs>";
   // A step result other than a row ends the list like its end.
   for (int32_t written = 0; written < limit && stmt.step() == SQLITE_ROW; ++written) {
-    write_entry(out, stmt);
+    write_entry(out, stmt, encoding);
   }
   out << "</logs>";
 }

@@ -1,5 +1,5 @@
-// Reading parameters from the request's query string, and the escaping the
-// answers need (XML text, LIKE patterns).
+// Reading parameters from the request's query string, and the escaping of
+// the log query's LIKE pattern.
 #include <string>
 
 #include "commands/commands.h"
@@ -40,31 +40,6 @@ std::string decode_query_value(server_api& api, std::string raw) {
     if (c == '+') c = ' ';
   }
   return api.normalize_url(raw);
-}
-
-std::string xml_escape(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-        break;
-    }
-  }
-  return escaped;
 }
 
 // The log query's LIKE uses '$' as its escape character. '%' and '_' are

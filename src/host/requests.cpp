@@ -32,17 +32,15 @@ bool is_command_request(server_api& api) {
 
 // run_command's whole output; it is complete before anything is sent, so a
 // failing command never leaves half an answer behind.
-std::string command_body(server_api& api) {
+std::string command_body(server_api& api, answer_type& type) {
   std::ostringstream out;
-  run_command(out, api);
+  type = run_command(out, api, module_settings);
   return out.str();
 }
 
-std::string command_headers(std::size_t body_length) {
-  std::string headers = "Content-Type: text/xml";
-  if (!module_settings.check_enc.empty()) headers += ";charset=" + module_settings.check_enc;
-  headers += "\r\nContent-Length: " + std::to_string(body_length) + "\r\n\r\n";
-  return headers;
+std::string command_headers(answer_type type, std::size_t body_length) {
+  return answer_headers(type, module_settings.check_enc) +
+         "Content-Length: " + std::to_string(body_length) + "\r\n\r\n";
 }
 
 // ---- Filter mode -----------------------------------------------------------
@@ -63,8 +61,9 @@ DWORD filter_command(HTTP_FILTER_CONTEXT* pfc, server_api& api) {
     filter_send(pfc, status_not_found,
                 "Content-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found");
   } else {
-    const std::string body = command_body(api);
-    filter_send(pfc, status_ok, command_headers(body.size()) + body);
+    answer_type type;
+    const std::string body = command_body(api, type);
+    filter_send(pfc, status_ok, command_headers(type, body.size()) + body);
   }
   return SF_STATUS_REQ_FINISHED_KEEP_CONN;
 }
@@ -155,9 +154,10 @@ DWORD extension_command(EXTENSION_CONTROL_BLOCK* ecb, server_api& api) {
     extension_write(ecb, "404 Not Found\n");
     return HSE_STATUS_ERROR;
   }
-  const std::string body = command_body(api);
+  answer_type type;
+  const std::string body = command_body(api, type);
   extension_send_header(ecb, status_ok, "", true);
-  extension_write(ecb, command_headers(body.size()));
+  extension_write(ecb, command_headers(type, body.size()));
   extension_write(ecb, body);
   return HSE_STATUS_SUCCESS;
 }

@@ -13,9 +13,9 @@ namespace {
 
 using ravlin_test::query_api;
 
-std::string run(query_api& api) {
+std::string run(query_api& api, const ravlin::settings& s = ravlin::settings()) {
   std::ostringstream out;
-  ravlin::run_command(out, api);
+  ravlin::run_command(out, api, s);
   return out.str();
 }
 
@@ -39,6 +39,8 @@ TEST(RunCommand, DispatchesOnTheWholeDecodedCommand) {
       {"command=clientip&command=log", clientip},  // the first occurrence wins
       {"command=client+ip", ""},
       {"command=CLIENTIP", ""},
+      {"command=RULES", ""},
+      {"command=View", ""},
       {"command=LOG", ""},
       {"command=logs", ""},
       {"command=", ""},
@@ -89,6 +91,74 @@ TEST(CommandDirs, AnswersAnEmptyListForNoOrAMissingApplicationPath) {
   EXPECT_EQ(run(api), empty);
   api.variables["APPL_PHYSICAL_PATH"] = app.path().string();
   EXPECT_EQ(run(api), empty);
+}
+
+TEST(CommandRules, ListsEachRuleThenTheLoggerButNotTheDatabase) {
+  ravlin::settings s;
+  s.check_path = "/ravlin";
+  s.check_enc = "utf-8";
+  s.logger_src = "/var/lib/ravlin/secret.db";
+  s.expires = 720;
+  ravlin::path_rule& docs = s.rule_for("docs");
+  docs.continue_on_fail = true;
+  docs.targets = {"/m1/docs", "/m2/docs"};  // as the loader leaves them, lists expanded
+  docs.permission.del = false;
+  docs.permission.mkcol = false;
+  s.rule_for("a&b");  // a new rule: everything permitted, no target
+
+  query_api api("command=rules");
+  const std::string answer = run(api, s);
+  EXPECT_EQ(answer,
+            "<?xml version=\"1.0\" ?><rules>"
+            "<rule><name>a&amp;b</name><continue_on_fail>false</continue_on_fail>"
+            "<permission><mkcol>true</mkcol><copy>true</copy><move>true</move><put>true</put>"
+            "<delete>true</delete></permission><targets></targets></rule>"
+            "<rule><name>docs</name><continue_on_fail>true</continue_on_fail>"
+            "<permission><mkcol>false</mkcol><copy>true</copy><move>true</move><put>true</put>"
+            "<delete>false</delete></permission>"
+            "<targets><target>/m1/docs</target><target>/m2/docs</target></targets></rule>"
+            "<logger><checkpath>/ravlin</checkpath><checkenc>utf-8</checkenc>"
+            "<expires>720</expires></logger></rules>");
+  EXPECT_EQ(answer.find("secret"), std::string::npos);
+
+  EXPECT_EQ(run(api),
+            "<?xml version=\"1.0\" ?><rules><logger><checkpath></checkpath><checkenc></checkenc>"
+            "<expires>0</expires></logger></rules>");
+}
+
+TEST(CommandView, IsOnePageThatNeedsNothingFromElsewhere) {
+  query_api api("command=view");
+  std::ostringstream out;
+  EXPECT_EQ(ravlin::run_command(out, api, ravlin::settings()), ravlin::answer_type::page);
+  const std::string page = out.str();
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
+  EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+  // Every status code with its meaning, for the table to show.
+  EXPECT_NE(page.find("<tr><td>12005</td><td>DELETE not permitted</td></tr>"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td>0</td><td>Mirrored</td></tr>"), std::string::npos);
+  // Nothing loaded from anywhere, and log text never parsed as markup.
+  for (const char* absent : {"http:", "https:", " src=", "@import", "url(", "innerHTML",
+                             "outerHTML", "insertAdjacentHTML", "document.write", "eval("}) {
+    EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+  }
+  // ASCII only, whatever charset the XML answers are in.
+  EXPECT_EQ(std::count_if(page.begin(), page.end(),
+                          [](char c) { return c != '\n' && (c < 0x20 || c >= 0x7F); }),
+            0);
+}
+
+TEST(AnswerHeaders, LabelXmlAsBeforeAndThePageAsHtmlUnderStrictRules) {
+  using ravlin::answer_headers;
+  using ravlin::answer_type;
+  EXPECT_EQ(answer_headers(answer_type::xml, ""), "Content-Type: text/xml\r\n");
+  EXPECT_EQ(answer_headers(answer_type::xml, "Shift_JIS"),
+            "Content-Type: text/xml;charset=Shift_JIS\r\n");
+  const std::string page = answer_headers(answer_type::page, "Shift_JIS");
+  EXPECT_EQ(page.rfind("Content-Type: text/html;charset=utf-8\r\n", 0), 0u) << page;
+  EXPECT_NE(page.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
+  EXPECT_NE(page.find("require-trusted-types-for 'script'"), std::string::npos);
+  EXPECT_NE(page.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_EQ(page.substr(page.size() - 2), "\r\n");
 }
 
 }  // namespace

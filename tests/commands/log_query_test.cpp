@@ -51,7 +51,7 @@ class LogQuery : public ::testing::Test {
   static std::string query(const std::string& text) {
     query_api api(text, requester);
     std::ostringstream out;
-    ravlin::command_log(out, api);
+    ravlin::command_log(out, api, ravlin::text_encoding::utf8);
     return out.str();
   }
 
@@ -150,7 +150,7 @@ TEST_F(LogQuery, FailedPreparationWritesNothingAndThrows) {
   query_api api("command=log&dn=docs&ps=5", requester);
   std::ostringstream out;
   try {
-    ravlin::command_log(out, api);
+    ravlin::command_log(out, api, ravlin::text_encoding::utf8);
     FAIL() << "no exception";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "sqlite3_prepare_v2()");

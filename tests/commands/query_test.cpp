@@ -48,13 +48,6 @@ TEST(QueryParam, DecodesPlusAndEscapesThroughTheHost) {
   EXPECT_EQ(api.lookups["QUERY_STRING"], 4);
 }
 
-TEST(XmlEscape, EscapesTheFourMarkupCharactersOnly) {
-  EXPECT_EQ(ravlin::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
-  const std::string raw("\x01\t\xC3\xA9\x80", 5);
-  EXPECT_EQ(ravlin::xml_escape(raw), raw);
-  EXPECT_EQ(ravlin::xml_escape("&amp;"), "&amp;amp;");
-}
-
 TEST(LikeEscape, EscapesWildcardsAndTheEscapeCharacter) {
   EXPECT_EQ(ravlin::like_escape("/my_dir/100%/"), "/my$_dir/100$%/");
   EXPECT_EQ(ravlin::like_escape("a$b"), "a$$b");
