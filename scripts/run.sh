@@ -66,6 +66,8 @@ Try:
   curl -i -X DELETE $url/restricted/x.txt            # refused: 500, logged
   curl -s "$url/opcheck?command=log&dn=docs&ss=1&se=1&ps=50"
   curl -s "$url/opcheck?command=dirs"; curl -s "$url/opcheck?command=clientip"
+  curl -s "$url/opcheck?command=rules"                # the loaded rules
+The log in a browser: $url/opcheck?command=view
 Error log: $var/httpd/logs/error.log. Ctrl-C stops the server.
 
 HELP

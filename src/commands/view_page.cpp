@@ -36,7 +36,8 @@ table { border-collapse: collapse; }
 th, td { border-bottom: 1px solid #ddd; padding: .25em .5em; text-align: left; vertical-align: top; }
 th { background: #f0f0f0; position: sticky; top: 0; }
 td.id, td.http, td.code { text-align: right; font-variant-numeric: tabular-nums; }
-td.uri, td.message, td.targets { font-family: ui-monospace, monospace; word-break: break-all; }
+td.date, td.client, td.method { white-space: nowrap; }
+td.uri, td.message, td.targets { font-family: ui-monospace, monospace; overflow-wrap: anywhere; }
 tr.failed { background: #fdecec; }
 tr.failed td.id { border-left: 4px solid #c00; }
 tr.failed td.code, tr.failed td.meaning { color: #a40000; font-weight: bold; }

@@ -126,6 +126,45 @@ TEST(CommandUrl, FramesTheAnswerInBothModes) {
   }
 }
 
+// The loaded rules as requests use them (the target list expanded), in both
+// modes; the page as HTML, with its own labelling.
+TEST(CommandUrl, AnswersTheRulesAndThePageInBothModes) {
+  loaded_module module(
+      "<setting><logger src=\"$DIR/log.db\" checkpath=\"/ravlin\" checkenc=\"UTF-8\" "
+      "expires=\"48\"/><pathlist name=\"m\"><path>/m1</path><path>/m2</path></pathlist>"
+      "<destination name=\"docs\" continue_on_fail=\"true\"><target path=\"/t\"/>"
+      "<targetlist prefix=\"\" pathlist=\"m\" suffix=\"/docs\"/>"
+      "<permission mkcol=\"true\" copy=\"false\" move=\"true\" put=\"true\" "
+      "delete=\"false\"/></destination></setting>");
+  ASSERT_TRUE(module.start_filter());
+  const std::string rules =
+      "<?xml version=\"1.0\" ?><rules><rule><name>docs</name>"
+      "<continue_on_fail>true</continue_on_fail><permission><mkcol>true</mkcol><copy>false</copy>"
+      "<move>true</move><put>true</put><delete>false</delete></permission><targets>"
+      "<target>/t</target><target>/m1/docs</target><target>/m2/docs</target></targets></rule>"
+      "<logger><checkpath>/ravlin</checkpath><checkenc>UTF-8</checkenc><expires>48</expires>"
+      "</logger></rules>";
+  const std::string xml_headers =
+      "Content-Type: text/xml;charset=UTF-8\r\nContent-Length: " + std::to_string(rules.size()) +
+      "\r\n\r\n";
+  EXPECT_EQ(ask_filter(module, "command=rules").sent.at(0).header, xml_headers + rules);
+  EXPECT_EQ(ask_extension(module, "command=rules").written,
+            (std::vector<std::string>{xml_headers, rules}));
+
+  const command_answer filter = ask_filter(module, "command=view&dn=docs");
+  const command_answer extension = ask_extension(module, "command=view&dn=docs");
+  ASSERT_EQ(extension.written.size(), 2u);
+  const std::string& page = extension.written[1];
+  const std::string& headers = extension.written[0];
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(headers.rfind("Content-Type: text/html;charset=utf-8\r\n", 0), 0u) << headers;
+  EXPECT_NE(headers.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n"),
+            std::string::npos)
+      << headers;
+  EXPECT_EQ(filter.sent.at(0).status, "200 OK");
+  EXPECT_EQ(filter.sent.at(0).header, headers + page);
+}
+
 TEST(CommandUrl, OnlyTheExactPathIsTheCommandUrl) {
   loaded_module module("<setting><logger src=\"$DIR/log.db\" checkpath=\"/ravlin\"/></setting>");
   ASSERT_TRUE(module.start_filter());
