@@ -173,6 +173,8 @@ def log_rows(db):
         return []
     with sqlite3.connect(db, timeout=30) as conn:
         conn.row_factory = sqlite3.Row
+        # Rows keep the bytes clients sent, which need not be UTF-8.
+        conn.text_factory = lambda b: b.decode("utf-8", "surrogateescape")
         try:
             return [dict(r) for r in conn.execute("SELECT * FROM DistributionLog ORDER BY ID")]
         except sqlite3.OperationalError:

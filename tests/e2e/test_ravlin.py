@@ -5,6 +5,7 @@ import os
 import pwd
 import subprocess
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 from httpd_harness import IS_ROOT, RavlinSite, file_tree
 
@@ -93,7 +94,7 @@ class FilterMode(unittest.TestCase):
     def test_command_url(self):
         self.server.request("PUT", "/docs/listed.txt", body=b"l")
         for command, root in [("clientip", "<clientip>"), ("dirs", "<dirs>"),
-                              ("log&dn=docs&ss=1&se=1&ps=50", "<logs>")]:
+                              ("log&dn=docs&ss=1&se=1&ps=50", "<logs>"), ("rules", "<rules>")]:
             status, head, body = self.server.request("GET", "/opcheck?command=" + command)
             self.assertEqual(status, 200, command)
             self.assertEqual(head["Content-Type"], "text/xml;charset=utf-8")
@@ -104,6 +105,31 @@ class FilterMode(unittest.TestCase):
             "GET", "/opcheck?command=log&dn=docs&ss=1&se=1&ps=50")[2])
         status, head, body = self.server.request("GET", "/opcheck?command=nothing")
         self.assertEqual((status, body, head["Content-Length"]), (200, b"", "0"))
+
+    def test_rules_list_what_was_loaded_but_not_the_database(self):
+        status, _, body = self.server.request("GET", "/opcheck?command=rules")
+        self.assertEqual(status, 200)
+        answer = ElementTree.fromstring(body)
+        rules = {r.findtext("name"): r for r in answer.iter("rule")}
+        self.assertEqual(sorted(rules), ["broken", "docs", "ro"])
+        self.assertEqual([t.text for t in rules["docs"].iter("target")], self.site.targets["docs"])
+        self.assertEqual([(p.tag, p.text) for p in rules["ro"].find("permission")],
+                         [("mkcol", "true"), ("copy", "false"), ("move", "false"),
+                          ("put", "true"), ("delete", "false")])
+        self.assertEqual([(e.tag, e.text) for e in answer.find("logger")],
+                         [("checkpath", "/opcheck"), ("checkenc", "utf-8"), ("expires", "0")])
+        self.assertNotIn(self.site.db.encode(), body)
+
+    def test_log_answers_parse_whatever_the_uri_holds(self):
+        for url in ["/docs/a%01b.txt", "/docs/bad%FF.txt", "/docs/%ED%A0%80.txt"]:
+            self.assertIn(self.server.request("PUT", url, body=b"x")[0], (201, 204), url)
+        status, _, body = self.server.request("GET", "/opcheck?command=log&dn=docs&ss=1&se=1&ps=50")
+        uris = [e.findtext("uri") for e in ElementTree.fromstring(body).iter("log")]
+        for uri in ["/docs/a\ufffdb.txt", "/docs/bad\ufffd.txt", "/docs/\ufffd\ufffd\ufffd.txt"]:
+            self.assertIn(uri, uris)
+        with_bytes = [r["URI"] for r in self.site.rows()]  # the table keeps the bytes
+        self.assertIn("/docs/a\x01b.txt", with_bytes)
+        self.assertIn("/docs/bad\udcff.txt", with_bytes)
 
 
 class ExtensionMode(FilterMode):
