@@ -84,6 +84,10 @@ TEST(version_resource, names_the_module_and_its_version) {
       {"OriginalFilename", "ravlin.dll"},
       {"FileVersion", "1.2.2.0"},
       {"ProductVersion", "1.2.2.0"},
+      // The standard fields Explorer and VersionInfo show.
+      {"ProductName", "Ravlin ISAPI Filter/Extension"},
+      {"CompanyName", "ravlin project"},
+      {"LegalCopyright", "Copyright (C) ravlin project"},
   };
   for (const auto& s : strings) {
     EXPECT_EQ(query_string(info, std::string(block) + s.name), s.value) << s.name;
@@ -103,9 +107,9 @@ bool starts_as_filter(const char* path) {
 // accepts, its operation log included: in a prefix of our own, the folder it
 // names is created for the test and removed afterwards.
 TEST(sample_settings, starts_the_module) {
-  const char* log_folder = "C:\\inetpub\\ravlin";
-  const char* log_file = "C:\\inetpub\\ravlin\\ravlin.db";
-  const bool made_parent = CreateDirectoryA("C:\\inetpub", nullptr) != FALSE;
+  const char* log_folder = "C:\\ProgramData\\ravlin";
+  const char* log_file = "C:\\ProgramData\\ravlin\\ravlin.db";
+  const bool made_parent = CreateDirectoryA("C:\\ProgramData", nullptr) != FALSE;
   const bool made_folder = CreateDirectoryA(log_folder, nullptr) != FALSE;
   ASSERT_EQ(GetFileAttributesA(log_file), INVALID_FILE_ATTRIBUTES) << log_file << " exists already";
 
@@ -120,7 +124,7 @@ TEST(sample_settings, starts_the_module) {
 
   DeleteFileA(log_file);
   if (made_folder) RemoveDirectoryA(log_folder);
-  if (made_parent) RemoveDirectoryA("C:\\inetpub");
+  if (made_parent) RemoveDirectoryA("C:\\ProgramData");
 }
 
 // A library in a drive's root directory looks for "C:\\ravlin.setting" (the
