@@ -1,8 +1,9 @@
-"""The log page in a real browser: ravlin in Apache, a mirrored, a refused and
-a failed request (two of them with hostile names), the page opened in headless
-Chromium, a filter applied through its form; the rows it shows are the `log`
-answer's for the same address. A screenshot is left in the build folder
-(RAVLIN_SCREENSHOT_DIR) for a person to look at."""
+"""The log page in a real browser: ravlin in Apache (as filter, then as
+extension), a mirrored, a refused and a failed request (two of them with
+hostile names), the page opened in headless Chromium, a filter applied
+through its form; the rows it shows are the `log` answer's for the same
+address. Screenshots are left in the build folder (RAVLIN_SCREENSHOT_DIR) for
+a person to look at."""
 import os
 import unittest
 import urllib.parse
@@ -25,9 +26,14 @@ SETTLED = "var s = document.getElementById('state'); " \
 
 
 class LogPage(unittest.TestCase):
+    mode = "IsapiFilter"
+    # What the client gets when a target fails after the request ran.
+    failed_target_status = 500
+    screenshot = "log-page.png"
+
     @classmethod
     def setUpClass(cls):
-        cls.site = RavlinSite().start()
+        cls.site = RavlinSite(cls.mode).start()
         cls.server = cls.site.server
         try:
             cls.browser = Browser()
@@ -64,7 +70,7 @@ class LogPage(unittest.TestCase):
                     ("PUT", "/docs/bad%FF.txt", 201),
                     ("MKCOL", "/docs/", 500),
                     ("DELETE", "/ro/kept.txt", 500),
-                    ("PUT", "/broken/%3Cb%3E%22x%22.txt", 500)]
+                    ("PUT", "/broken/%3Cb%3E%22x%22.txt", self.failed_target_status)]
         for method, url, expected in requests:
             self.assertEqual(self.server.request(method, url, body=b"x")[0], expected, url)
 
@@ -109,13 +115,19 @@ class LogPage(unittest.TestCase):
         self.browser.wait_for(SETTLED)
         self.browser.run("document.querySelectorAll('details').forEach(function (d) { d.open = true; });")
         shot = os.path.join(os.environ.get("RAVLIN_SCREENSHOT_DIR", self.server.root),
-                            "log-page.png")
+                            self.screenshot)
         self.browser.screenshot(shot)
         self.assertGreater(os.path.getsize(shot), 1000)
 
         rows = self.show(self.server.url("/opcheck?command=view&dn=&ss=1&se=1&ps=0"))
         self.assertEqual(rows, [])
         self.assertIn("Choose a rule", self.browser.run(SETTLED))
+
+
+class LogPageOfTheExtension(LogPage):
+    mode = "IsapiExtension"
+    failed_target_status = 201  # the client already has the executed request's answer
+    screenshot = "log-page-extension.png"
 
 
 if __name__ == "__main__":
