@@ -106,7 +106,12 @@ class Browser:
         """Polls script until it returns a true value; returns that value."""
         deadline = time.time() + timeout
         while True:
-            value = self.run(script, *args)
+            try:
+                value = self.run(script, *args)
+            except BrowserError:
+                value = None  # a page between two documents, say
+                if time.time() > deadline:
+                    raise
             if value:
                 return value
             if time.time() > deadline:
