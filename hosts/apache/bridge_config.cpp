@@ -1,0 +1,196 @@
+// The directives that name libraries and the libraries' life: the parent
+// loads each named library once and checks its exports; every child calls
+// its version export in child_init and its terminate export when the child's
+// pool goes.
+#include "bridge_config.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+APLOG_USE_MODULE(isapi_bridge);
+
+namespace isapi_bridge {
+
+library* libraries = nullptr;
+bool keep_capabilities = false;
+
+namespace {
+
+struct dir_config {
+  library* lib;
+  bool set;
+};
+
+library* find_library(const char* path) {
+  for (library* lib = libraries; lib; lib = lib->next) {
+    if (strcmp(lib->path, path) == 0) return lib;
+  }
+  return nullptr;
+}
+
+// The configured library file by its real path, so two spellings of one
+// file are one library.
+const char* library_path(apr_pool_t* pool, const char* arg) {
+  const char* path = ap_server_root_relative(pool, arg);
+  if (path == nullptr) return nullptr;
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) != nullptr) return apr_pstrdup(pool, resolved);
+  return path;
+}
+
+}  // namespace
+
+const char* mode_directive(library_mode mode) {
+  return mode == library_mode::filter ? "IsapiFilter" : "IsapiExtension";
+}
+
+const char* set_library(cmd_parms* cmd, void* dconf, const char* arg) {
+  const library_mode mode = cmd->info ? library_mode::extension : library_mode::filter;
+  const char* path = library_path(cmd->pool, arg);
+  if (path == nullptr) return apr_psprintf(cmd->pool, "%s: invalid path %s", cmd->cmd->name, arg);
+  library* lib = find_library(path);
+  if (lib != nullptr && lib->mode != mode) {
+    return apr_psprintf(cmd->pool,
+                        "%s %s: this library is already named by %s; a library starts once per "
+                        "process, as filter or as extension",
+                        cmd->cmd->name, path, mode_directive(lib->mode));
+  }
+  if (lib == nullptr) {
+    lib = static_cast<library*>(apr_pcalloc(cmd->pool, sizeof(library)));
+    lib->path = path;
+    lib->mode = mode;
+    lib->next = libraries;
+    libraries = lib;
+  }
+  dir_config* dc = static_cast<dir_config*>(dconf);
+  dc->lib = lib;
+  dc->set = true;
+  return nullptr;
+}
+
+const char* set_keep_capabilities(cmd_parms* cmd, void*, int on) {
+  const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY);
+  if (error != nullptr) return error;
+  keep_capabilities = on != 0;
+  return nullptr;
+}
+
+void* create_dir_config(apr_pool_t* pool, char*) { return apr_pcalloc(pool, sizeof(dir_config)); }
+
+void* merge_dir_config(apr_pool_t* pool, void* base_conf, void* add_conf) {
+  dir_config* merged = static_cast<dir_config*>(apr_palloc(pool, sizeof(dir_config)));
+  const dir_config* add = static_cast<dir_config*>(add_conf);
+  *merged = add->set ? *add : *static_cast<dir_config*>(base_conf);
+  return merged;
+}
+
+library* library_of(request_rec* r, library_mode mode) {
+  const dir_config* dc =
+      static_cast<dir_config*>(ap_get_module_config(r->per_dir_config, &isapi_bridge_module));
+  if (dc == nullptr || dc->lib == nullptr || dc->lib->mode != mode) return nullptr;
+  return dc->lib;
+}
+
+namespace {
+
+template <typename T>
+bool resolve(library* lib, const char* name, T* slot, server_rec* s) {
+  *slot = reinterpret_cast<T>(dlsym(lib->handle, name));
+  if (*slot == nullptr) {
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "%s %s: the library does not export %s",
+                 mode_directive(lib->mode), lib->path, name);
+    return false;
+  }
+  return true;
+}
+
+apr_status_t unload_library(void* data) {
+  library* lib = static_cast<library*>(data);
+  if (lib->handle != nullptr) dlclose(lib->handle);
+  lib->handle = nullptr;
+  return APR_SUCCESS;
+}
+
+}  // namespace
+
+// In the parent: load and check, so that a wrong path shows at start-up.
+// Nothing of the library runs here besides its load-time initialisation.
+void load_library(library* lib, apr_pool_t* pconf, server_rec* s) {
+  lib->handle = dlopen(lib->path, RTLD_NOW | RTLD_LOCAL);
+  if (lib->handle == nullptr) {
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "%s %s: cannot load: %s; its locations answer 500",
+                 mode_directive(lib->mode), lib->path, dlerror());
+    return;
+  }
+  apr_pool_cleanup_register(pconf, lib, unload_library, apr_pool_cleanup_null);
+  bool ok;
+  if (lib->mode == library_mode::filter) {
+    ok = resolve(lib, "GetFilterVersion", &lib->get_filter_version, s) &&
+         resolve(lib, "HttpFilterProc", &lib->filter_proc, s) &&
+         resolve(lib, "TerminateFilter", &lib->terminate_filter, s);
+  } else {
+    ok = resolve(lib, "GetExtensionVersion", &lib->get_extension_version, s) &&
+         resolve(lib, "HttpExtensionProc", &lib->extension_proc, s) &&
+         resolve(lib, "TerminateExtension", &lib->terminate_extension, s);
+  }
+  if (!ok) {
+    dlclose(lib->handle);
+    lib->handle = nullptr;
+  }
+}
+
+namespace {
+
+apr_status_t terminate_library(void* data) {
+  library* lib = static_cast<library*>(data);
+  try {
+    if (lib->mode == library_mode::filter) {
+      lib->terminate_filter(0);
+    } else {
+      lib->terminate_extension(0);
+    }
+  } catch (...) {
+  }
+  lib->started = false;
+  return APR_SUCCESS;
+}
+
+}  // namespace
+
+// In each child: the library's start-up, which may open files and
+// connections that must not cross a fork.
+void start_library(library* lib, apr_pool_t* pchild, server_rec* s) {
+  if (lib->handle == nullptr) return;
+  BOOL ok = FALSE;
+  try {
+    if (lib->mode == library_mode::filter) {
+      HTTP_FILTER_VERSION version{};
+      version.dwServerFilterVersion = 0x00070005;
+      ok = lib->get_filter_version(&version);
+    } else {
+      HSE_VERSION_INFO version{};
+      ok = lib->get_extension_version(&version);
+    }
+  } catch (...) {
+    ok = FALSE;
+  }
+  lib->started = ok != FALSE;
+  if (!lib->started) {
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                 "%s %s: the library's version export refused to start; its locations answer 500",
+                 mode_directive(lib->mode), lib->path);
+    return;
+  }
+  apr_pool_cleanup_register(pchild, lib, terminate_library, apr_pool_cleanup_null);
+}
+
+// A location whose library did not start is never served unguarded.
+int not_running(request_rec* r, const library* lib) {
+  ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s %s is not running; answering 500",
+                mode_directive(lib->mode), lib->path);
+  return HTTP_INTERNAL_SERVER_ERROR;
+}
+
+}  // namespace isapi_bridge
