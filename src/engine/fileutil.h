@@ -1,5 +1,12 @@
-// fileutil: the directory-tree operations replication and the directory
-// listing need on top of the platform's single-file calls.
+// fileutil: the folder-tree operations replication and the folder listing
+// need on top of the platform's directory layer (platform/directory.h).
+//
+// The tree operations walk by open folder: each subfolder is opened from
+// its parent without following a link, so a folder swapped for a link
+// while a tree is copied or deleted cannot lead them anywhere else. A link
+// inside a tree is copied or deleted as a link. A special file (FIFO,
+// socket, device) in a tree fails the copy, naming it; a folder that cannot
+// be read to its end fails the operation rather than passing as complete.
 #ifndef RAVLIN_ENGINE_FILEUTIL_H
 #define RAVLIN_ENGINE_FILEUTIL_H
 
@@ -8,11 +15,14 @@
 #include <list>
 #include <string>
 
+#include "platform/directory.h"
+
 namespace ravlin {
 
-// The first failing platform call of a tree operation. message names the
-// operation and its paths ("CopyFile:" src " -> " dst, "CreateDirectory:",
-// "DeleteFile:", "RemoveDirectory:" followed by a path).
+// The first failing step of a tree operation. message names the step and
+// its paths ("CopyFile:" src " -> " dst, "CreateDirectory:", "DeleteFile:",
+// "RemoveDirectory:", "ReadDirectory:", "OpenDirectory:" followed by a
+// path, or "Link:" and the path of a link met where a folder was expected).
 class fileutil_exception : public std::exception {
  public:
   fileutil_exception(uint32_t code, std::string message)
@@ -25,13 +35,27 @@ class fileutil_exception : public std::exception {
 
 namespace fileutil {
 
-// Copies the contents of directory source into destination, recursively,
-// overwriting files of the same name. Creates destination (one level) when
-// it is not a directory. A missing source copies nothing.
+using ravlin_platform::directory;
+
+// Paths in messages are the caller's display paths joined with '\'.
+std::string joined(const std::string& display, const std::string& name);
+
+// Copies folder name in from (shown as from_display) to to_name in to:
+// to_name is created when missing, and what it already holds is kept
+// unless the source has an entry of the same name (files are replaced,
+// folders merged). Throws fileutil_exception.
+void copy_tree(const directory& from, const std::string& name, const std::string& from_display,
+               const directory& to, const std::string& to_name, const std::string& to_display);
+// Deletes folder name in parent (shown as display) with everything in it.
+void delete_tree(const directory& parent, const std::string& name, const std::string& display);
+
+// The same by path, for callers outside a target. copy_tree copies the
+// contents of source into destination (created one level deep when
+// missing; a missing source copies nothing); delete_tree of a missing
+// folder is no error.
 void copy_tree(const std::string& source, const std::string& destination);
-// Deletes directory with everything in it; a missing directory is no error.
 void delete_tree(const std::string& directory);
-// Appends the names of directory's subdirectories, without "." and "..".
+// Appends the names of directory's subfolders, without "." and "..".
 void list_directories(const std::string& directory, std::list<std::string>& names);
 
 }  // namespace fileutil

@@ -1,18 +1,28 @@
 // mirror: repeats a successful request's file-system effect in every target
 // directory of its rule, one target after the other, and tells in one log
 // row how it went.
+//
+// Every entry is reached from its target, opened once as a folder, through
+// the directory layer: no link on the way is followed, so nothing outside a
+// target is created, changed or deleted, whatever links a target holds. A
+// link where a folder of the path should be fails that target, naming it.
 #include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/fileutil.h"
 #include "engine/relative_path.h"
-#include "platform/winapi.h"
+#include "platform/directory.h"
 
 namespace ravlin {
 namespace {
+
+using ravlin_platform::directory;
+using ravlin_platform::entry_info;
+using ravlin_platform::entry_type;
 
 // One failed target: its code and message prefix when it ends the call, and
 // its entry for either message.
@@ -29,94 +39,223 @@ std::string quoted(const std::string& from, const std::string& to) {
   return quoted(from) + " -> " + quoted(to);
 }
 
-// The target's copy of a relative path: the target, one '\', the path as
-// the URL gave it.
+// The target's copy of a relative path, for messages: the target, one '\',
+// the path as the URL gave it.
 std::string target_path(const std::string& target, const std::string& rel) {
   return target + "\\" + rel;
 }
 
-target_result make_directory(const std::string& path) {
-  if (PathFileExistsA(path.c_str()) && PathIsDirectoryA(path.c_str())) return std::nullopt;
-  if (CreateDirectoryA(path.c_str(), nullptr)) return std::nullopt;
-  return failure{22001, "Could not create a directory(", quoted(path)};
+// What a method does in one target: the target's folder that holds the
+// entry, opened beneath the target, and the entry's name there.
+struct place {
+  directory folder;
+  std::string name;
+  std::string shown;  // the entry's path, for messages
+  DWORD error = ERROR_SUCCESS;
+  std::string link;  // the link met on the way, if that was the error
+};
+
+// Splits rel into the folder part and the last segment.
+void split_rel(const std::string& rel, std::string& folder, std::string& name) {
+  std::string r = rel;
+  while (!r.empty() && (r.back() == '/' || r.back() == '\\')) r.pop_back();
+  const std::string::size_type slash = r.find_last_of("/\\");
+  folder = slash == std::string::npos ? "" : r.substr(0, slash);
+  name = slash == std::string::npos ? r : r.substr(slash + 1);
 }
 
-// A COPY or MOVE that the server executed with success has replaced
-// whatever stood at the destination (the client allowed the overwrite, or
-// the server would have refused). The target's copy of the destination
-// makes way the same way before the entry is copied or moved there. False
-// when it could not be removed.
-bool clear_destination(const std::string& to) {
-  if (!PathFileExistsA(to.c_str())) return true;
-  if (!PathIsDirectoryA(to.c_str())) return DeleteFileA(to.c_str()) != FALSE;
-  try {
-    fileutil::delete_tree(to);
-    return true;
-  } catch (const fileutil_exception&) {
-    return false;
+place locate(const directory& root, const std::string& target, const std::string& rel) {
+  place p;
+  p.shown = target_path(target, rel);
+  std::string folder;
+  split_rel(rel, folder, p.name);
+  std::string stopped;
+  p.error = root.open(folder, p.folder, &stopped);
+  if (p.error == ERROR_CANT_RESOLVE_FILENAME) p.link = target_path(target, stopped);
+  return p;
+}
+
+// The entry of a failure, with the link that stopped it when there was one.
+std::string with_link(std::string entry, const place& p) {
+  if (!p.link.empty()) entry += " Link:" + p.link;
+  return entry;
+}
+
+bool usable(const place& p) { return p.error == ERROR_SUCCESS; }
+
+entry_info info_of(const place& p) {
+  entry_info info;
+  if (usable(p)) p.folder.stat(p.name, info);
+  return info;
+}
+
+// Removes whatever stands at p (a folder with everything in it). Throws
+// fileutil_exception.
+void remove_entry(const place& p, const entry_info& info) {
+  if (info.type == entry_type::missing) return;
+  if (info.type == entry_type::directory) {
+    fileutil::delete_tree(p.folder, p.name, p.shown);
+  } else if (p.folder.remove_file(p.name) != ERROR_SUCCESS) {
+    throw fileutil_exception(ERROR_ACCESS_DENIED, "DeleteFile:" + p.shown);
   }
 }
 
-// A directory copied onto a directory merges into it; onto anything else it
-// replaces it.
-target_result copy_directory(const std::string& from, const std::string& to) {
-  if (!PathIsDirectoryA(to.c_str()) && PathFileExistsA(to.c_str()) && !DeleteFileA(to.c_str())) {
-    return failure{22002, "Could not copy a directory(", quoted(from, to) + " DeleteFile:" + to};
+target_result make_directory(const directory& root, const std::string& target,
+                             const std::string& rel) {
+  const place p = locate(root, target, rel);
+  const failure failed{22001, "Could not create a directory(", with_link(quoted(p.shown), p)};
+  if (!usable(p)) return failed;
+  if (info_of(p).type == entry_type::directory) return std::nullopt;
+  if (p.folder.make_directory(p.name) == ERROR_SUCCESS) return std::nullopt;
+  return failed;
+}
+
+// COPY and MOVE: the source and the destination in one target.
+struct copy_places {
+  place from;
+  place to;
+};
+
+copy_places locate_both(const directory& root, const std::string& target, const std::string& rel,
+                        const std::string& drel) {
+  return copy_places{locate(root, target, rel), locate(root, target, drel)};
+}
+
+std::string with_links(std::string entry, const copy_places& c) {
+  return with_link(with_link(std::move(entry), c.from), c.to);
+}
+
+// The server has replaced whatever stood at a COPY's destination (the
+// client allowed the overwrite, or the server would have refused), and a
+// folder copied onto a folder replaces it. The target does the same, but
+// only when it holds the source: a target without it keeps its
+// destination.
+target_result copy_entry(const directory& root, const std::string& target, const std::string& rel,
+                         const std::string& drel, bool overlap) {
+  const copy_places c = locate_both(root, target, rel, drel);
+  const entry_info source = info_of(c.from);
+  const bool folder = source.type == entry_type::directory;
+  const int32_t code = folder ? 22002 : 22003;
+  const char* prefix = folder ? "Could not copy a directory(" : "Could not copy a file(";
+  const std::string entry = with_links(quoted(c.from.shown, c.to.shown), c);
+  if (overlap || !usable(c.from) || !usable(c.to) || source.type == entry_type::missing) {
+    return failure{code, prefix, entry};
   }
+  // Another spelling of the source itself (a folding file system): the
+  // server copied nothing, and nothing is to be cleared.
+  if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) return std::nullopt;
   try {
-    fileutil::copy_tree(from, to);
-    return std::nullopt;
+    const entry_info existing = info_of(c.to);
+    if (folder || existing.type == entry_type::directory) remove_entry(c.to, existing);
+    if (folder) {
+      fileutil::copy_tree(c.from.folder, c.from.name, c.from.shown, c.to.folder, c.to.name,
+                          c.to.shown);
+      return std::nullopt;
+    }
   } catch (const fileutil_exception& e) {
-    return failure{22002, "Could not copy a directory(", quoted(from, to) + " " + e.message};
+    return failure{code, prefix, entry + " " + e.message};
   }
+  if (c.from.folder.copy_file(c.from.name, c.to.folder, c.to.name, true) == ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return failure{code, prefix, entry};
 }
 
-target_result copy_entry(const std::string& from, const std::string& to, bool overlap) {
-  const bool directory = PathIsDirectoryA(from.c_str());
-  if (directory && !overlap) return copy_directory(from, to);
-  const bool copied = !overlap && PathFileExistsA(from.c_str()) &&
-                      (!PathIsDirectoryA(to.c_str()) || clear_destination(to)) &&
-                      CopyFileA(from.c_str(), to.c_str(), FALSE);
-  if (copied) return std::nullopt;
-  if (directory) return failure{22002, "Could not copy a directory(", quoted(from, to)};
-  return failure{22003, "Could not copy a file(", quoted(from, to)};
+target_result move_entry(const directory& root, const std::string& target, const std::string& rel,
+                         const std::string& drel, bool overlap) {
+  const copy_places c = locate_both(root, target, rel, drel);
+  const failure failed{22004, "Could not move a file or directory(",
+                       with_links(quoted(c.from.shown, c.to.shown), c)};
+  const entry_info source = info_of(c.from);
+  if (overlap || !usable(c.from) || !usable(c.to) || source.type == entry_type::missing) {
+    return failed;
+  }
+  if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) {
+    // One entry under two names. Two hard links: the source name goes.
+    // One name in two spellings (a folding file system): a plain rename,
+    // which changes the spelling.
+    const bool two_names = c.from.folder.listed_name(c.from.name) == c.from.name &&
+                           c.to.folder.listed_name(c.to.name) == c.to.name &&
+                           source.type != entry_type::directory;
+    const DWORD code = two_names ? c.from.folder.remove_file(c.from.name)
+                                 : c.from.folder.rename(c.from.name, c.to.folder, c.to.name, true);
+    if (code == ERROR_SUCCESS) return std::nullopt;
+    return failed;
+  }
+  try {
+    remove_entry(c.to, info_of(c.to));
+  } catch (const fileutil_exception&) {
+    return failed;
+  }
+  if (c.from.folder.rename(c.from.name, c.to.folder, c.to.name, false) == ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return failed;
 }
 
-target_result move_entry(const std::string& from, const std::string& to, bool overlap) {
-  const bool moved = !overlap && PathFileExistsA(from.c_str()) && clear_destination(to) &&
-                     MoveFileA(from.c_str(), to.c_str());
-  if (moved) return std::nullopt;
-  return failure{22004, "Could not move a file or directory(", quoted(from, to)};
+// The server's file, opened once for all targets.
+struct served_file {
+  directory folder;
+  std::string name;
+  DWORD error = ERROR_SUCCESS;
+};
+
+served_file open_served(const std::string& path) {
+  served_file f;
+  std::string folder;
+  split_rel(path, folder, f.name);
+  if (folder.empty()) folder = "/";
+  f.error = directory::open_root(folder, f.folder);
+  return f;
 }
 
-target_result put_file(const std::string& from, const std::string& to) {
-  if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return std::nullopt;
-  return failure{22005, "Could not create a file(", quoted(from, to)};
+target_result put_file(const served_file& source, const std::string& source_path,
+                       const directory& root, const std::string& target, const std::string& rel) {
+  const place p = locate(root, target, rel);
+  const failure failed{22005, "Could not create a file(",
+                       with_link(quoted(source_path, p.shown), p)};
+  if (source.error != ERROR_SUCCESS || !usable(p)) return failed;
+  if (source.folder.copy_file(source.name, p.folder, p.name, true) == ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return failed;
 }
 
-target_result delete_entry(const std::string& path) {
-  if (!PathFileExistsA(path.c_str())) return std::nullopt;
-  if (PathIsDirectoryA(path.c_str())) {
+target_result delete_entry(const directory& root, const std::string& target,
+                           const std::string& rel) {
+  const place p = locate(root, target, rel);
+  if (p.error == ERROR_PATH_NOT_FOUND) return std::nullopt;  // nothing there to delete
+  if (!usable(p)) return failure{22007, "Could not delete a file(", with_link(quoted(p.shown), p)};
+  const entry_info info = info_of(p);
+  if (info.type == entry_type::missing) return std::nullopt;
+  if (info.type == entry_type::directory) {
     try {
-      fileutil::delete_tree(path);
+      fileutil::delete_tree(p.folder, p.name, p.shown);
       return std::nullopt;
     } catch (const fileutil_exception& e) {
-      return failure{22006, "Could not delete a directory(", quoted(path) + " " + e.message};
+      return failure{22006, "Could not delete a directory(", quoted(p.shown) + " " + e.message};
     }
   }
-  if (DeleteFileA(path.c_str())) return std::nullopt;
-  return failure{22007, "Could not delete a file(", quoted(path)};
+  if (p.folder.remove_file(p.name) == ERROR_SUCCESS) return std::nullopt;
+  return failure{22007, "Could not delete a file(", quoted(p.shown)};
 }
 
-// Runs one method over the rule's targets in order. The row tells the first
-// failure alone when the rule stops at it, else every failure in one
+// Runs one method over the rule's targets in order, each target opened
+// once as the folder everything is resolved beneath. The row tells the
+// first failure alone when the rule stops at it, else every failure in one
 // summary, else success.
 template <typename Each>
-outcome for_each_target(const path_rule& rule, int32_t summary_code, const char* summary_prefix,
-                        Each each) {
+outcome for_each_target(const path_rule& rule, int32_t code, const char* single_prefix,
+                        const char* summary_prefix, Each each) {
   std::list<std::string> failures;
   for (const std::string& target : rule.targets) {
-    target_result result = each(target);
+    directory root;
+    target_result result;
+    if (directory::open_root(target, root) != ERROR_SUCCESS) {
+      result = failure{code, single_prefix, quoted(target)};
+    } else {
+      result = each(root, target);
+    }
     if (!result) continue;
     if (!rule.continue_on_fail) {
       return outcome{false, log_row{result->code, result->single_prefix + result->entry + ")"}};
@@ -127,7 +266,7 @@ outcome for_each_target(const path_rule& rule, int32_t summary_code, const char*
   std::string message = summary_prefix;
   for (const std::string& entry : failures) message += entry + ";";
   message += ")";
-  return outcome{false, log_row{summary_code, std::move(message)}};
+  return outcome{false, log_row{code, std::move(message)}};
 }
 
 }  // namespace
@@ -146,39 +285,48 @@ outcome mirror(const settings& s, context& ctx) {
 
   switch (kind) {
     case method_kind::mkcol:
-      return for_each_target(
-          rule, 22001, "Could not create some directories(",
-          [&](const std::string& t) { return make_directory(target_path(t, rel)); });
+      return for_each_target(rule, 22001, "Could not create a directory(",
+                             "Could not create some directories(",
+                             [&](const directory& root, const std::string& t) {
+                               return make_directory(root, t, rel);
+                             });
     case method_kind::copy:
     case method_kind::move: {
       const auto destination = ctx.destination_parts();
       if (destination.first != name) return outcome{false, std::nullopt};
       const std::string& drel = destination.second;
-      if (relative_path_escapes(drel)) return outcome{false, std::nullopt};
+      if (relative_path_escapes(drel) || relative_path_is_empty(drel)) {
+        return outcome{false, std::nullopt};
+      }
       // Onto itself or into itself: no server executes that; never clear
       // a destination that holds the source.
       const bool overlap = relative_paths_overlap(rel, drel);
       if (kind == method_kind::copy) {
-        return for_each_target(
-            rule, 22002, "Could not copy some files or directories(", [&](const std::string& t) {
-              return copy_entry(target_path(t, rel), target_path(t, drel), overlap);
-            });
+        return for_each_target(rule, 22002, "Could not copy a directory(",
+                               "Could not copy some files or directories(",
+                               [&](const directory& root, const std::string& t) {
+                                 return copy_entry(root, t, rel, drel, overlap);
+                               });
       }
-      return for_each_target(
-          rule, 22004, "Could not move some files or directories(", [&](const std::string& t) {
-            return move_entry(target_path(t, rel), target_path(t, drel), overlap);
-          });
+      return for_each_target(rule, 22004, "Could not move a file or directory(",
+                             "Could not move some files or directories(",
+                             [&](const directory& root, const std::string& t) {
+                               return move_entry(root, t, rel, drel, overlap);
+                             });
     }
     case method_kind::put: {
-      const std::string source = ctx.path_translated();
-      return for_each_target(
-          rule, 22005, "Could not create some files(",
-          [&](const std::string& t) { return put_file(source, target_path(t, rel)); });
+      const std::string source_path = ctx.path_translated();
+      const served_file source = open_served(source_path);
+      return for_each_target(rule, 22005, "Could not create a file(",
+                             "Could not create some files(",
+                             [&](const directory& root, const std::string& t) {
+                               return put_file(source, source_path, root, t, rel);
+                             });
     }
     case method_kind::del:
       return for_each_target(
-          rule, 22006, "Could not delete some files or directories(",
-          [&](const std::string& t) { return delete_entry(target_path(t, rel)); });
+          rule, 22006, "Could not delete a file(", "Could not delete some files or directories(",
+          [&](const directory& root, const std::string& t) { return delete_entry(root, t, rel); });
     case method_kind::none:
       break;
   }

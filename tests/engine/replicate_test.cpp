@@ -231,8 +231,8 @@ std::vector<failure_case> failure_cases() {
        },
        [](const fs::path& t) { return read_file(t / "e/x.txt") == "x"; },
        [](const std::string& t, const std::string&) {
-         return "'" + t + "\\d' -> '" + t + "\\e' CopyFile:" + t + "\\d\\x.txt -> " + t +
-                "\\e\\x.txt";
+         // The destination folder is replaced: its read-only file stops that.
+         return "'" + t + "\\d' -> '" + t + "\\e' DeleteFile:" + t + "\\e\\x.txt";
        },
        22002, "Could not copy a directory(", 22002, "Could not copy some files or directories("},
       {"MOVE onto a read-only file", "MOVE", "/docs/f.txt", "/docs/g.txt",

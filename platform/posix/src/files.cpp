@@ -9,14 +9,17 @@
 // - A regular file without any write bit is read-only: DeleteFileA and an
 //   overwriting CopyFileA refuse it with ERROR_ACCESS_DENIED. The mode bits
 //   are checked here because root passes every permission check.
-// - A symbolic link is never a directory to this layer. PathIsDirectoryA,
-//   the search's attributes (FILE_ATTRIBUTE_REPARSE_POINT alone, without
-//   FILE_ATTRIBUTE_DIRECTORY) and FindFirstFileA on "link\*" all describe the
-//   link itself, so nothing built on them walks through a link into another
-//   tree. DeleteFileA removes the link, CopyFileA copies the link itself.
-// - CopyFileA writes into a temporary name in the destination's directory
-//   and renames it over the destination, so readers see the old file or the
-//   whole new one, and a failed copy (a full disk) leaves the old one intact.
+// - A symbolic link as the last component is never a directory to this
+//   layer. PathIsDirectoryA, the search's attributes
+//   (FILE_ATTRIBUTE_REPARSE_POINT alone, without FILE_ATTRIBUTE_DIRECTORY)
+//   and FindFirstFileA on "link\*" describe the link itself. DeleteFileA
+//   removes the link, CopyFileA copies the link itself. Links earlier in a
+//   path are resolved by the kernel as usual: code that must stay beneath a
+//   folder (the mirror targets) uses platform/directory.h instead.
+// - CopyFileA copies through the directory layer (platform/directory.h):
+//   the copy is written under no name and renamed over the destination when
+//   complete, so readers see the old file or the whole new one, and a failed
+//   copy (a full disk) or a killed process leaves the old one intact.
 // - MoveFileA never replaces an existing name. Across file systems it moves
 //   a file by copy and delete (as MoveFile does between volumes) and refuses
 //   a directory with ERROR_NOT_SAME_DEVICE.
@@ -33,10 +36,14 @@
 #include <memory>
 #include <string>
 
+#include "descriptor.h"
+#include "platform/directory.h"
 #include "platform/winapi.h"
 #include "win_errors.h"
 
+using ravlin_platform::file_descriptor;
 using ravlin_platform::parent_directory;
+using ravlin_platform::read_only;
 using ravlin_platform::win_error;
 using ravlin_platform::win_error_for_path;
 
@@ -72,75 +79,33 @@ std::string posix_path(LPCSTR path) {
   return result;
 }
 
-bool read_only(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The entry at p itself (a link is not followed): ERROR_SUCCESS with st
 // filled, or the Windows code of why there is none.
 DWORD entry_at(const std::string& p, struct stat& st) {
   return ::lstat(p.c_str(), &st) == 0 ? ERROR_SUCCESS : win_error_for_path(errno, p);
 }
 
-// Owns a file descriptor.
-class file_descriptor {
- public:
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  ~file_descriptor() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
+// The last component of a '/'-separated path without trailing separators.
+std::string base_name(const std::string& p) {
+  std::string::size_type slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Hands the descriptor over (to a directory stream that now owns it).
-  void release() { fd_ = -1; }
-  // Closes now and reports the result: some file systems only report a
-  // failed write (a full disk) at close.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
+// Copies the file or link src (described by st) to dst through the
+// directory layer, which writes it under no name until it is complete.
+DWORD copy_entry(const std::string& src, const std::string& dst, bool replace) {
+  ravlin_platform::directory from;
+  ravlin_platform::directory to;
+  DWORD code = ravlin_platform::directory::open_root(parent_directory(src), from);
+  if (code != ERROR_SUCCESS) return code;
+  code = ravlin_platform::directory::open_root(parent_directory(dst), to);
+  if (code != ERROR_SUCCESS) return code;
+  return from.copy_file(base_name(src), to, base_name(dst), replace);
+}
 
- private:
-  int fd_;
-};
-
-// A temporary name in the destination's directory, removed again unless the
-// copy was renamed into place.
-class temporary_name {
- public:
-  temporary_name() = default;
-  ~temporary_name() {
-    if (!path_.empty()) {
-      int saved = errno;
-      ::unlink(path_.c_str());
-      errno = saved;
-    }
-  }
-  temporary_name(const temporary_name&) = delete;
-  temporary_name& operator=(const temporary_name&) = delete;
-
-  void hold(std::string path) { path_ = std::move(path); }
-  // Renames the temporary to its final name, which it then no longer owns.
-  DWORD publish_as(const std::string& final_name, bool replace);
-
- private:
-  std::string path_;
-};
-
-// Renames from over to. Without replace an existing to makes it fail with
-// EEXIST. File systems without RENAME_NOREPLACE get link and unlink for a
-// file, which never replaces either, and a look before the rename for a
-// directory.
-int rename_into_place(const std::string& from, const std::string& to, bool replace) {
-  if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+// Renames from over to, as the directory layer does (never replacing
+// without replace).
+int rename_into_place(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   struct stat st;
@@ -152,120 +117,6 @@ int rename_into_place(const std::string& from, const std::string& to, bool repla
   }
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-DWORD temporary_name::publish_as(const std::string& final_name, bool replace) {
-  const int error = rename_into_place(path_, final_name, replace);
-  if (error == EEXIST) return ERROR_FILE_EXISTS;
-  if (error != 0) return win_error_for_path(error, final_name);
-  path_.clear();
-  return ERROR_SUCCESS;
-}
-
-// Copies everything from in to out. The kernel copies (copy_file_range,
-// else sendfile) as far as size; read and write finish to the end of file
-// and serve where neither kernel copy is offered.
-int copy_contents(int in, int out, off_t size) {
-  const size_t max_chunk = size_t{1} << 30;
-  off_t copied = 0;
-  bool use_copy_range = true;
-  while (copied < size) {
-    size_t chunk = static_cast<size_t>(size - copied) < max_chunk
-                       ? static_cast<size_t>(size - copied)
-                       : max_chunk;
-    ssize_t n = use_copy_range ? ::copy_file_range(in, nullptr, out, nullptr, chunk, 0)
-                               : ::sendfile(out, in, nullptr, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                         errno == EOPNOTSUPP || errno == EPERM;
-      if (use_copy_range && unsupported) {
-        use_copy_range = false;
-        continue;
-      }
-      if (!use_copy_range && (errno == EINVAL || errno == ENOSYS)) break;
-      return errno;
-    }
-    if (n == 0) break;
-    copied += n;
-  }
-  const size_t buffer_size = 128 * 1024;
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.get(), buffer_size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    for (ssize_t written = 0; written < n;) {
-      ssize_t w = ::write(out, buffer.get() + written, static_cast<size_t>(n - written));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      written += w;
-    }
-  }
-}
-
-// Copies the open regular file in (described by st) to dst through a
-// temporary name. Returns 0 or the Windows error code; an existing dst
-// without replace gives ERROR_FILE_EXISTS.
-DWORD copy_regular(int in, const struct stat& st, const std::string& dst, bool replace) {
-  std::string pattern = parent_directory(dst) + "/.ravlin-copy-XXXXXX";
-  temporary_name temporary;
-  file_descriptor out(::mkostemp(&pattern[0], O_CLOEXEC));
-  if (!out.valid()) return win_error_for_path(errno, dst);
-  temporary.hold(pattern);
-
-  int error = copy_contents(in, out.get(), st.st_size);
-  if (error != 0) return win_error(error);
-  // The copy carries the source's permissions (and so its read-only state)
-  // and its modification time, as CopyFile carries attributes and times.
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return win_error(errno);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out.get(), times);
-  if (out.close() != 0) return win_error(errno);
-
-  return temporary.publish_as(dst, replace);
-}
-
-// Copies the symbolic link src itself (a new link with the same target
-// text) to dst through a temporary name.
-DWORD copy_link(const std::string& src, const struct stat& st, const std::string& dst,
-                bool replace) {
-  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-  ssize_t length = ::readlink(src.c_str(), &target[0], target.size());
-  if (length < 0) return win_error_for_path(errno, src);
-  if (static_cast<size_t>(length) >= target.size()) return ERROR_GEN_FAILURE;  // changed meanwhile
-  target.resize(static_cast<size_t>(length));
-
-  static std::atomic<unsigned> counter{0};
-  temporary_name temporary;
-  for (;;) {
-    std::string name = parent_directory(dst) + "/.ravlin-link-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter++);
-    if (::symlink(target.c_str(), name.c_str()) == 0) {
-      temporary.hold(name);
-      break;
-    }
-    if (errno != EEXIST) return win_error_for_path(errno, dst);
-  }
-  return temporary.publish_as(dst, replace);
-}
-
-// Copies src (described by st: a regular file or a link) to dst.
-DWORD copy_entry(const std::string& src, const struct stat& st, const std::string& dst,
-                 bool replace) {
-  if (S_ISLNK(st.st_mode)) return copy_link(src, st, dst, replace);
-  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-  file_descriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return win_error_for_path(errno, src);
-  struct stat opened;
-  if (::fstat(in.get(), &opened) != 0) return win_error(errno);
-  if (!S_ISREG(opened.st_mode)) return ERROR_ACCESS_DENIED;
-  return copy_regular(in.get(), opened, dst, replace);
 }
 
 // ---- Directory search ------------------------------------------------------
@@ -417,7 +268,7 @@ extern "C" BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists) {
   } else if (errno != ENOENT) {
     return call.fail(win_error_for_path(errno, dst));
   }
-  code = copy_entry(src, source, dst, !fail_if_exists);
+  code = copy_entry(src, dst, !fail_if_exists);
   return code == ERROR_SUCCESS ? call.ok() : call.fail(code);
 }
 
@@ -429,13 +280,13 @@ extern "C" BOOL MoveFileA(LPCSTR existing, LPCSTR target) {
   struct stat source;
   const DWORD found = entry_at(src, source);
   if (found != ERROR_SUCCESS) return call.fail(found);
-  int error = rename_into_place(src, dst, false);
+  int error = rename_into_place(src, dst);
   if (error == 0) return call.ok();
   if (error == EEXIST || error == ENOTEMPTY) return call.fail(ERROR_ALREADY_EXISTS);
   if (error != EXDEV) return call.fail(win_error_for_path(error, dst));
   // Another file system: a file moves by copy and delete, a directory not.
   if (S_ISDIR(source.st_mode)) return call.fail(ERROR_NOT_SAME_DEVICE);
-  DWORD code = copy_entry(src, source, dst, false);
+  DWORD code = copy_entry(src, dst, false);
   if (code == ERROR_FILE_EXISTS) return call.fail(ERROR_ALREADY_EXISTS);
   if (code != ERROR_SUCCESS) return call.fail(code);
   if (::unlink(src.c_str()) != 0) {

@@ -1,0 +1,130 @@
+// directory: an open directory, and every file operation on the entries
+// below it, resolved beneath it without following a symbolic link (on
+// Windows: a reparse point) at any step.
+//
+// This is the file layer of everything that writes into a mirror target:
+// open the target once with open_root, reach a folder below it with open,
+// and act on one entry of that folder by name. No path handed to these
+// calls can lead outside the directory they start from:
+// - a relative path is split at '/' and '\' (empty segments skipped); a
+//   segment "." or ".." is refused with ERROR_INVALID_NAME;
+// - a link met on the way fails with ERROR_CANT_RESOLVE_FILENAME, and
+//   stopped_at tells which segments led to it ("sub" or "a/sub");
+// - an entry name is one segment; a link named by it is acted on itself
+//   (removed, copied as a link), never followed.
+// On POSIX a directory is an open descriptor: a folder renamed or swapped
+// for a link after it was opened cannot redirect what is done in it. On
+// Windows it is a path whose every component was checked for reparse points
+// when it was opened (a swap after the check is not caught there).
+//
+// Every call returns ERROR_SUCCESS or a Windows error code; none throws.
+#ifndef RAVLIN_PLATFORM_DIRECTORY_H
+#define RAVLIN_PLATFORM_DIRECTORY_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/win_types.h"
+
+#ifndef ERROR_CANT_RESOLVE_FILENAME
+#define ERROR_CANT_RESOLVE_FILENAME 1921
+#endif
+
+namespace ravlin_platform {
+
+enum class entry_type { missing, file, directory, link, special };
+
+// What one entry is. id and volume identify it on its file system (inode
+// and device, or file index and volume serial number).
+struct entry_info {
+  entry_type type = entry_type::missing;
+  bool read_only = false;  // a regular file without any write permission
+  uint64_t volume = 0;
+  uint64_t id = 0;
+};
+
+struct directory_entry {
+  std::string name;
+  entry_info info;
+};
+
+class directory {
+ public:
+  directory() = default;
+  ~directory();
+  directory(directory&& other) noexcept;
+  directory& operator=(directory&& other) noexcept;
+  directory(const directory&) = delete;
+  directory& operator=(const directory&) = delete;
+
+  // Opens path (absolute, as the administrator configured it; links in it
+  // are the administrator's and are followed) as the root of a tree.
+  static DWORD open_root(const std::string& path, directory& out);
+
+  bool is_open() const;
+
+  // Opens the folder rel below this one (rel empty: this folder again).
+  // stopped_at, when given, receives the segments up to the one that was
+  // a link, was missing or was not a folder.
+  DWORD open(const std::string& rel, directory& out, std::string* stopped_at = nullptr) const;
+
+  // What the entry name is; type missing (and ERROR_SUCCESS) when there is
+  // none.
+  DWORD stat(const std::string& name, entry_info& info) const;
+  // Every entry but "." and "..". A read error fails the call: a partial
+  // list is never taken for the whole folder.
+  DWORD list(std::vector<directory_entry>& entries) const;
+  // The name this folder lists for name: name itself when listed so, else
+  // the one entry that differs from it only in ASCII case or trailing dots
+  // and blanks (a folding file system reached it through another spelling);
+  // "" when there is none.
+  std::string listed_name(const std::string& name) const;
+
+  // Creates folder name; ERROR_ALREADY_EXISTS when something is there.
+  DWORD make_directory(const std::string& name) const;
+  // Removes a file, link or special file; a folder or a read-only file is
+  // refused with ERROR_ACCESS_DENIED.
+  DWORD remove_file(const std::string& name) const;
+  // Removes an empty folder (ERROR_DIR_NOT_EMPTY otherwise).
+  DWORD remove_directory(const std::string& name) const;
+  // Copies the regular file or link name to to_name in folder to. The copy
+  // is written under no name and appears whole, or not at all, under
+  // to_name; it carries the source's permissions and modification time.
+  // Without replace an existing to_name gives ERROR_FILE_EXISTS; with it a
+  // folder or read-only file there is refused with ERROR_ACCESS_DENIED. A
+  // special file (FIFO, socket, device) is refused with ERROR_ACCESS_DENIED
+  // and never opened for long: no call here blocks on one.
+  DWORD copy_file(const std::string& name, const directory& to, const std::string& to_name,
+                  bool replace) const;
+  // Renames name to to_name in folder to. Without replace an existing
+  // to_name gives ERROR_ALREADY_EXISTS.
+  DWORD rename(const std::string& name, const directory& to, const std::string& to_name,
+               bool replace) const;
+  // Whether name here and other_name in other are one entry under two
+  // spellings (or two hard links): the same id, or, on a file system that
+  // gives each spelling its own id, the same name listed for both in the
+  // same folder. False when either is missing.
+  bool same_entry(const std::string& name, const directory& other,
+                  const std::string& other_name) const;
+
+  // Removes the leftovers of copies a crash interrupted (".ravlin-copy-*",
+  // ".ravlin-link-*") whose last change is older than cutoff. Writes call
+  // it for their folder at most once an hour with a cutoff of a day ago.
+  void remove_leftovers(std::time_t cutoff) const;
+
+  // The path the folder was opened as, for messages ('/' on POSIX).
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;  // POSIX: the open folder
+  std::string path_;
+};
+
+// True for the names a copy in progress uses in its folder.
+bool is_temporary_name(const std::string& name);
+
+}  // namespace ravlin_platform
+
+#endif
