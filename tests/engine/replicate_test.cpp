@@ -354,6 +354,9 @@ TEST_F(replicate_test, requests_unfit_for_replication_touch_nothing) {
       {"DELETE", std::string("/docs/sub/..\0x", 14), "", false},
       {"COPY", "/docs/f.txt", "/docs/../escape.txt", false},
       {"MOVE", "/docs/f.txt", "/docs/sub\\..\\..\\escape.txt", false},
+      {"MOVE", "/docs/f.txt", "/docs/ ", false},
+      {"COPY", "/docs/f.txt", "/docs/ /", false},
+      {"MOVE", "/docs/f.txt", "/docs/", false},
   };
   ravlin::path_rule& rule = make_rule(1, false);
   const fs::path target = local(rule.targets.front());
@@ -471,6 +474,120 @@ TEST_F(replicate_test, copy_and_move_never_clear_their_own_source) {
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ(c.code, rows[0].status_code);
     EXPECT_EQ(0u, rows[0].message.find(c.prefix)) << rows[0].message;
+  }
+}
+
+// A link where a folder of the path should be (target t/sub -> outside):
+// the target fails, naming the link, and nothing outside is touched.
+TEST_F(replicate_test, a_link_in_the_middle_of_a_path_fails_the_target_and_touches_nothing) {
+  struct {
+    const char* method;
+    const char* url;
+    const char* destination;
+    int code;
+  } cases[] = {
+      {"PUT", "/docs/sub/x.txt", "", 22005},
+      {"PUT", "/docs/a/sub/x.txt", "", 22005},
+      {"DELETE", "/docs/sub/victim.txt", "", 22007},
+      {"DELETE", "/docs/sub/inner", "", 22007},
+      {"MKCOL", "/docs/sub/made", "", 22001},
+      {"COPY", "/docs/f.txt", "/docs/sub/victim.txt", 22003},
+      {"COPY", "/docs/sub/inner", "/docs/taken", 22003},
+      {"MOVE", "/docs/sub/victim.txt", "/docs/taken.txt", 22004},
+      {"MOVE", "/docs/f.txt", "/docs/sub/victim.txt", 22004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.url + " " + c.destination);
+    ravlin::path_rule& rule = make_rule(2, false);
+    const fs::path outside = dir.path() / ("outside" + std::to_string(runs));
+    write_file(outside / "victim.txt", "victim");
+    write_file(outside / "inner/x.txt", "x");
+    for (const std::string& t : rule.targets) {
+      write_file(local(t) / "f.txt", "f");
+      fs::create_directory(local(t) / "a");
+      fs::create_directory_symlink(outside, local(t) / "sub");
+      fs::create_directory_symlink(outside, local(t) / "a/sub");
+    }
+    const size_t before = read_log(db).size();
+    fixed_context ctx(c.method, c.url, c.destination, server_file);
+    EXPECT_FALSE(ravlin::replicate(s, ctx));
+    std::vector<log_row> rows = rows_since(before);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(c.code, rows[0].status_code);
+    const std::string link =
+        std::string(c.url).find("/a/") != std::string::npos ? "\\a/sub" : "\\sub";
+    EXPECT_NE(std::string::npos, rows[0].message.find(" Link:" + rule.targets.front() + link))
+        << rows[0].message;
+    EXPECT_EQ("victim", read_file(outside / "victim.txt"));
+    EXPECT_EQ("x", read_file(outside / "inner/x.txt"));
+    EXPECT_EQ(2u, std::distance(fs::directory_iterator(outside), fs::directory_iterator()));
+    EXPECT_EQ("f", read_file(local(rule.targets.front()) / "f.txt"));
+  }
+}
+
+// COPY or MOVE of a folder onto a folder: the server replaced it, and so
+// does every target that holds the source; one without keeps its own.
+TEST_F(replicate_test, a_folder_copied_or_moved_onto_a_folder_replaces_it) {
+  for (const char* method : {"COPY", "MOVE"}) {
+    SCOPED_TRACE(method);
+    ravlin::path_rule& rule = make_rule(3, true);
+    std::vector<fs::path> targets;
+    for (const std::string& t : rule.targets) targets.push_back(local(t));
+    for (const fs::path& t : targets) write_file(t / "e/extra.txt", "extra");
+    write_file(targets[0] / "d/a.txt", "a");
+    write_file(targets[1] / "d/a.txt", "a");
+    const size_t before = read_log(db).size();
+    fixed_context ctx(method, "/docs/d/", "/docs/e/", server_file, 204);
+    EXPECT_FALSE(ravlin::replicate(s, ctx)) << "the third target lacks the source";
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ("a", read_file(targets[i] / "e/a.txt"));
+      EXPECT_FALSE(fs::exists(targets[i] / "e/extra.txt"));
+      EXPECT_EQ(std::string(method) == "COPY", fs::exists(targets[i] / "d/a.txt"));
+    }
+    EXPECT_EQ("extra", read_file(targets[2] / "e/extra.txt"));
+    std::vector<log_row> rows = rows_since(before);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_NE(std::string::npos, rows[0].message.find(rule.targets.back() + "\\d/"))
+        << rows[0].message;
+  }
+}
+
+// A FIFO in a tree is refused by name and never blocks the worker; a FIFO
+// served as the PUT's file is refused too.
+TEST_F(replicate_test, special_files_fail_their_entry_without_blocking) {
+  ravlin::path_rule& rule = make_rule(1, false);
+  const fs::path target = local(rule.targets.front());
+  write_file(target / "d/a.txt", "a");
+  ASSERT_EQ(0, ::mkfifo((target / "d/pipe").c_str(), 0644));
+  ASSERT_EQ(0, ::mkfifo(dir.file("server/pipe").c_str(), 0644));
+  size_t before = read_log(db).size();
+  fixed_context copy("COPY", "/docs/d", "/docs/e", server_file);
+  EXPECT_FALSE(ravlin::replicate(s, copy));
+  std::vector<log_row> rows = rows_since(before);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(22002, rows[0].status_code);
+  EXPECT_NE(std::string::npos,
+            rows[0].message.find("CopyFile:" + rule.targets.front() + "\\d\\pipe -> "))
+      << rows[0].message;
+  fixed_context put("PUT", "/docs/p", "", dir.file("server/pipe"));
+  EXPECT_FALSE(ravlin::replicate(s, put));
+  EXPECT_FALSE(fs::exists(target / "p"));
+}
+
+// Two names of one entry (here hard links; on a folding file system two
+// spellings): a COPY between them changes nothing, a MOVE leaves the
+// destination's name, and neither loses the file.
+TEST_F(replicate_test, copy_and_move_between_two_names_of_one_entry_keep_it) {
+  for (const char* method : {"COPY", "MOVE"}) {
+    SCOPED_TRACE(method);
+    ravlin::path_rule& rule = make_rule(1, false);
+    const fs::path t = local(rule.targets.front());
+    write_file(t / "a.txt", "a");
+    fs::create_hard_link(t / "a.txt", t / "b.txt");
+    fixed_context ctx(method, "/docs/a.txt", "/docs/b.txt", server_file, 204);
+    EXPECT_TRUE(ravlin::replicate(s, ctx));
+    EXPECT_EQ("a", read_file(t / "b.txt"));
+    EXPECT_EQ(std::string(method) == "COPY", fs::exists(t / "a.txt"));
   }
 }
 

@@ -1,0 +1,184 @@
+// The directory layer against real folders: links are never followed on the
+// way, copies appear whole or not at all, special files never block.
+#include "platform/directory.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using ravlin_platform::directory;
+using ravlin_platform::entry_info;
+using ravlin_platform::entry_type;
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class directory_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "root/real");
+    dir.write("outside/victim.txt", "victim");
+    fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root/link");
+    fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root/real/deeper");
+    ASSERT_EQ(ERROR_SUCCESS, directory::open_root(dir.file("root"), root));
+  }
+
+  ravlin_test::temp_dir dir;
+  directory root;
+};
+
+TEST_F(directory_test, a_link_anywhere_on_the_way_stops_the_open_and_is_named) {
+  struct {
+    const char* rel;
+    DWORD code;
+    const char* stopped_at;
+  } cases[] = {
+      {"link", ERROR_CANT_RESOLVE_FILENAME, "link"},
+      {"link/sub", ERROR_CANT_RESOLVE_FILENAME, "link"},
+      {"real\\deeper", ERROR_CANT_RESOLVE_FILENAME, "real/deeper"},
+      {"//real//deeper/x", ERROR_CANT_RESOLVE_FILENAME, "real/deeper"},
+      {"real/missing/x", ERROR_PATH_NOT_FOUND, "real/missing"},
+      {"real/..", ERROR_INVALID_NAME, ""},
+      {"../root", ERROR_INVALID_NAME, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    directory opened;
+    std::string stopped_at;
+    EXPECT_EQ(c.code, root.open(c.rel, opened, &stopped_at));
+    EXPECT_EQ(c.stopped_at, stopped_at);
+    EXPECT_FALSE(opened.is_open());
+  }
+  directory real;
+  EXPECT_EQ(ERROR_SUCCESS, root.open("/real/", real));
+  EXPECT_EQ(dir.file("root") + "/real", real.path());
+}
+
+TEST_F(directory_test, entries_named_by_a_link_are_acted_on_as_links) {
+  directory real;
+  ASSERT_EQ(ERROR_SUCCESS, root.open("real", real));
+  entry_info info;
+  EXPECT_EQ(ERROR_SUCCESS, real.stat("deeper", info));
+  EXPECT_EQ(entry_type::link, info.type);
+  EXPECT_EQ(ERROR_SUCCESS, real.copy_file("deeper", root, "copied", false));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "root/copied"));
+  EXPECT_EQ(ERROR_DIRECTORY, root.remove_directory("link"));
+  EXPECT_EQ(ERROR_SUCCESS, root.remove_file("link"));
+  EXPECT_EQ(ERROR_INVALID_NAME, root.remove_file("real/deeper"));
+  EXPECT_EQ(std::set<std::string>{"victim.txt"}, names_in(dir.path() / "outside"));
+}
+
+// A folder opened once stays the folder it was: swapping it for a link
+// afterwards does not redirect what is done in it.
+TEST_F(directory_test, a_folder_swapped_for_a_link_after_opening_is_not_followed) {
+  directory real;
+  ASSERT_EQ(ERROR_SUCCESS, root.open("real", real));
+  fs::rename(dir.path() / "root/real", dir.path() / "root/moved");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root/real");
+  EXPECT_EQ(ERROR_SUCCESS, real.make_directory("made"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "root/moved/made"));
+  EXPECT_EQ(std::set<std::string>{"victim.txt"}, names_in(dir.path() / "outside"));
+}
+
+TEST_F(directory_test, special_files_are_refused_without_blocking) {
+  ASSERT_EQ(0, ::mkfifo(dir.file("root/pipe").c_str(), 0644));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ERROR_ACCESS_DENIED, root.copy_file("pipe", root, "copy", true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(dir.path() / "root/copy"));
+  entry_info info;
+  root.stat("pipe", info);
+  EXPECT_EQ(entry_type::special, info.type);
+}
+
+TEST_F(directory_test, a_hard_link_is_the_same_entry_under_another_name) {
+  dir.write("root/a.txt", "a");
+  dir.write("root/other.txt", "a");
+  fs::create_hard_link(dir.path() / "root/a.txt", dir.path() / "root/b.txt");
+  directory real;
+  ASSERT_EQ(ERROR_SUCCESS, root.open("real", real));
+  EXPECT_TRUE(root.same_entry("a.txt", root, "b.txt"));
+  EXPECT_TRUE(root.same_entry("a.txt", root, "a.txt"));
+  EXPECT_FALSE(root.same_entry("a.txt", root, "other.txt"));
+  EXPECT_FALSE(root.same_entry("a.txt", root, "missing"));
+  EXPECT_FALSE(root.same_entry("a.txt", real, "a.txt"));
+  EXPECT_EQ("a.txt", root.listed_name("a.txt"));
+  EXPECT_EQ("a.txt", root.listed_name("A.TXT"));
+  EXPECT_EQ("other.txt", root.listed_name("OTHER.txt. "));
+  dir.write("root/A.txt", "A");
+  EXPECT_EQ("", root.listed_name("a.TXT")) << "two candidates are not one";
+}
+
+TEST_F(directory_test, leftovers_of_interrupted_copies_are_removed_by_age) {
+  for (const char* name : {".ravlin-copy-12-3", ".ravlin-link-12-4", ".ravlin-other", "keep.txt"}) {
+    dir.write(std::string("root/") + name, "x");
+  }
+  root.remove_leftovers(std::time(nullptr) - 24 * 60 * 60);
+  EXPECT_EQ(6u, names_in(dir.path() / "root").size()) << "recent ones may be copies in progress";
+  root.remove_leftovers(std::time(nullptr) + 60);
+  EXPECT_EQ((std::set<std::string>{".ravlin-other", "keep.txt", "link", "real"}),
+            names_in(dir.path() / "root"));
+}
+
+// A process killed in the middle of copies leaves only complete files: the
+// copy in progress has no name yet.
+TEST_F(directory_test, a_process_killed_while_copying_leaves_nothing_behind) {
+  const std::string big(32 << 20, 'x');
+  dir.write("root/big.bin", big);
+  fs::create_directory(dir.path() / "root/out");
+  directory out;
+  ASSERT_EQ(ERROR_SUCCESS, root.open("out", out));
+  const std::string out_path = dir.file("root/out");
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        root.copy_file("big.bin", out, "copy-" + std::to_string(round) + "-" + std::to_string(i),
+                       false);
+      }
+    }
+    // Kill it once it holds a file open in the destination folder, whatever
+    // its name: the copy is under way then.
+    bool copying = false;
+    for (int i = 0; i < 20000 && !copying; ++i) {
+      std::error_code error;
+      for (const auto& fd :
+           fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
+        std::error_code ignored;
+        const std::string target = fs::read_symlink(fd.path(), ignored).string();
+        if (target.rfind(out_path + "/", 0) == 0) copying = true;
+      }
+      if (!copying) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(copying) << "round " << round;
+  }
+  for (const std::string& name : names_in(out_path)) {
+    EXPECT_EQ(0u, name.rfind("copy-", 0)) << name;
+    EXPECT_EQ(big.size(), fs::file_size(fs::path(out_path) / name)) << name;
+  }
+}
+
+}  // namespace
