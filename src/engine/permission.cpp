@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/relative_path.h"
+#include "engine/rule_lookup.h"
 
 namespace ravlin {
 namespace {
@@ -29,12 +30,16 @@ outcome check_transfer(context& ctx, const std::string& name, const std::string&
                        const char* verb) {
   if (!permitted) return check_method(false, code, method);
   const auto destination = ctx.destination_parts();
-  if (destination.first != name) {
+  if (!same_name(destination.first, name)) {
     return refuse(beyond_code, std::string("Cannot ") + verb + " files beyond the destination('/" +
                                    name + "/" + rel + "' -> '/" + destination.first + "/" +
                                    destination.second + "')");
   }
-  if (relative_path_escapes(destination.second)) return refuse(11001, root_message);
+  // A Destination that leaves the rule's folders or names only its root
+  // would clear or overwrite a target itself.
+  if (relative_path_escapes(destination.second) || relative_path_is_empty(destination.second)) {
+    return refuse(11001, root_message);
+  }
   return outcome{};
 }
 
@@ -48,13 +53,14 @@ outcome guard(const settings& s, context& ctx) {
   if (name.empty() || rel.empty()) {
     return kind == method_kind::none ? outcome{} : refuse(11001, root_message);
   }
-  if (s.has_rule(name) == 0 || kind == method_kind::none) return outcome{};
+  const path_rule* rule = find_rule(s, name);
+  if (rule == nullptr || kind == method_kind::none) return outcome{};
   // A path that leaves the rule's directories, or names only the rule's
   // root, is an edit of the root as well.
   if (relative_path_escapes(rel) || relative_path_is_empty(rel)) {
     return refuse(11001, root_message);
   }
-  const ravlin::permission& permitted = s.rule_for(name).permission;
+  const ravlin::permission& permitted = rule->permission;
   switch (kind) {
     case method_kind::mkcol:
       return check_method(permitted.mkcol, 12001, "MKCOL");

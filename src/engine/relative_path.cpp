@@ -1,6 +1,8 @@
 // Segment checks of relative paths; see relative_path.h.
 #include "engine/relative_path.h"
 
+#include "engine/rule_lookup.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -60,7 +62,7 @@ bool relative_paths_overlap(const std::string& a, const std::string& b) {
   const std::vector<std::string> first = named_segments(a);
   const std::vector<std::string> second = named_segments(b);
   const std::size_t common = std::min(first.size(), second.size());
-  return std::equal(first.begin(), first.begin() + common, second.begin());
+  return std::equal(first.begin(), first.begin() + common, second.begin(), same_name);
 }
 
 }  // namespace ravlin

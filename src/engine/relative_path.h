@@ -21,7 +21,8 @@ bool relative_path_escapes(const std::string& rel);
 bool relative_path_is_empty(const std::string& rel);
 
 // True when a and b name the same entry or one lies inside the other
-// (compared segment by segment, empty segments skipped). A copy or move
+// (compared segment by segment, empty segments skipped, each pair as
+// same_name in rule_lookup.h compares: folded on Windows). A copy or move
 // between such paths would destroy its own source.
 bool relative_paths_overlap(const std::string& a, const std::string& b);
 

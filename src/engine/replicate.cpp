@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/fileutil.h"
 #include "engine/relative_path.h"
+#include "engine/rule_lookup.h"
 #include "platform/directory.h"
 
 namespace ravlin {
@@ -277,11 +278,12 @@ outcome mirror(const settings& s, context& ctx) {
   const std::string& rel = parts.second;
   const ravlin::method_kind kind = ctx.method_kind();
   if (name.empty() || rel.empty()) return outcome{kind == method_kind::none, std::nullopt};
-  if (s.has_rule(name) == 0 || kind == method_kind::none) return outcome{};
+  const path_rule* found = find_rule(s, name);
+  if (found == nullptr || kind == method_kind::none) return outcome{};
   // Never written outside a target, nor onto a target itself.
   if (relative_path_escapes(rel) || relative_path_is_empty(rel))
     return outcome{false, std::nullopt};
-  const path_rule& rule = s.rule_for(name);
+  const path_rule& rule = *found;
 
   switch (kind) {
     case method_kind::mkcol:
@@ -293,7 +295,7 @@ outcome mirror(const settings& s, context& ctx) {
     case method_kind::copy:
     case method_kind::move: {
       const auto destination = ctx.destination_parts();
-      if (destination.first != name) return outcome{false, std::nullopt};
+      if (!same_name(destination.first, name)) return outcome{false, std::nullopt};
       const std::string& drel = destination.second;
       if (relative_path_escapes(drel) || relative_path_is_empty(drel)) {
         return outcome{false, std::nullopt};

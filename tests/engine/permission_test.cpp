@@ -70,7 +70,6 @@ TEST_F(check_permission, decides_and_logs_each_refusal) {
       {"MOVE", "/docs/a/b", "/pics/c/d", false, 13002,
        "Cannot move files beyond the destination('/docs/a/b' -> '/pics/c/d')"},
       {"MOVE", "/docs/a", "/docs/b/c", true, 0, ""},
-      {"COPY", "/docs/a", "/docs/", true, 0, ""},
       // Paths that would leave the rule's directories, or name only its root.
       {"PUT", "/docs/../x.txt", "", false, 11001, root},
       {"PUT", "/docs/a/..\\..\\x.txt", "", false, 11001, root},
@@ -84,6 +83,11 @@ TEST_F(check_permission, decides_and_logs_each_refusal) {
       {"DELETE", std::string("/docs/a/..\0/x", 13), "", false, 11001, root},
       {"COPY", "/docs/a", "/docs/../../etc/x", false, 11001, root},
       {"MOVE", "/docs/a", "/docs/b\\..\\..\\x", false, 11001, root},
+      // A Destination naming only the rule's root ("/docs/ " is the root on
+      // Windows) would replace a target itself.
+      {"COPY", "/docs/a", "/docs/", false, 11001, root},
+      {"MOVE", "/docs/a", "/docs/ ", false, 11001, root},
+      {"MOVE", "/docs/a", "/docs//.", false, 11001, root},
       // Harmless forms pass.
       {"PUT", "/docs//a.txt", "", true, 0, ""},
       {"PUT", "/docs/a..b/.hidden/c.", "", true, 0, ""},
