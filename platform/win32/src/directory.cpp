@@ -1,0 +1,311 @@
+// The directory layer on Windows: a folder is its path, and every component
+// below a root is checked for a reparse point (symbolic link, junction,
+// mount point) when the folder is opened (see platform/directory.h).
+//
+// What remains open here, and why: Windows has no call that opens a path
+// relative to a handle without following reparse points short of the
+// native NtCreateFile with a root handle. A component swapped for a junction
+// between the check and the call that uses the path is therefore still
+// followed; the check closes the case of a link that stands in a target.
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/directory.h"
+
+namespace ravlin_platform {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A segment Windows would read as something else: only dots and blanks
+// ("..", ". .": parent or self), or one that holds ':' (a drive or a
+// stream) or a NUL byte.
+bool unsafe_segment(const std::string& segment) {
+  if (segment.find_first_not_of(". ") == std::string::npos) return true;
+  return segment.find(':') != std::string::npos || segment.find('\0') != std::string::npos;
+}
+
+bool split(const std::string& rel, std::vector<std::string>& segments) {
+  std::string::size_type begin = 0;
+  for (std::string::size_type i = 0; i <= rel.size(); ++i) {
+    if (i < rel.size() && !is_separator(rel[i])) continue;
+    if (i > begin) {
+      std::string segment = rel.substr(begin, i - begin);
+      if (unsafe_segment(segment)) return false;
+      segments.push_back(std::move(segment));
+    }
+    begin = i + 1;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& segments, std::size_t count) {
+  std::string result;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) result += '/';
+    result += segments[i];
+  }
+  return result;
+}
+
+bool valid_name(const std::string& name) {
+  if (name.empty() || unsafe_segment(name)) return false;
+  for (char c : name) {
+    if (is_separator(c)) return false;
+  }
+  return true;
+}
+
+bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+DWORD attributes_of(const std::string& path, DWORD& attributes) {
+  attributes = GetFileAttributesA(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+}
+
+entry_type type_of(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return entry_type::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return entry_type::directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return entry_type::special;
+  return entry_type::file;
+}
+
+void fill_info(DWORD attributes, entry_info& info) {
+  info.type = type_of(attributes);
+  info.read_only = info.type == entry_type::file && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+std::string folded(const std::string& name) {
+  std::string result = name;
+  while (!result.empty() && (result.back() == '.' || result.back() == ' ')) result.pop_back();
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+// The volume and file index of the entry at path itself; false when it
+// cannot be opened.
+bool identity_of(const std::string& path, uint64_t& volume, uint64_t& id) {
+  HANDLE handle = CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool ok = GetFileInformationByHandle(handle, &information) != FALSE;
+  CloseHandle(handle);
+  if (!ok) return false;
+  volume = information.dwVolumeSerialNumber;
+  id = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return true;
+}
+
+}  // namespace
+
+bool is_temporary_name(const std::string& name) {
+  return name.rfind(".ravlin-copy-", 0) == 0 || name.rfind(".ravlin-link-", 0) == 0;
+}
+
+directory::~directory() = default;
+
+directory::directory(directory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+directory& directory::operator=(directory&& other) noexcept {
+  fd_ = std::exchange(other.fd_, -1);
+  path_ = std::move(other.path_);
+  return *this;
+}
+
+bool directory::is_open() const { return !path_.empty(); }
+
+DWORD directory::open_root(const std::string& path, directory& out) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  // "C:\" keeps its separator; "C:\t\" does not.
+  while (p.size() > 3 && p.back() == '\\') p.pop_back();
+  if (p.empty() || p.find('\0') != std::string::npos) return ERROR_INVALID_NAME;
+  DWORD attributes;
+  const DWORD code = attributes_of(p, attributes);
+  if (code != ERROR_SUCCESS) return missing(code) ? ERROR_PATH_NOT_FOUND : code;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
+  out = directory();
+  out.path_ = p;
+  return ERROR_SUCCESS;
+}
+
+DWORD directory::open(const std::string& rel, directory& out, std::string* stopped_at) const {
+  if (!is_open()) return ERROR_INVALID_HANDLE;
+  std::vector<std::string> segments;
+  if (!split(rel, segments)) return ERROR_INVALID_NAME;
+  std::string p = path_;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    p += (p.back() == '\\' ? "" : "\\") + segments[i];
+    DWORD attributes;
+    DWORD code = attributes_of(p, attributes);
+    if (code == ERROR_SUCCESS) {
+      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        code = ERROR_CANT_RESOLVE_FILENAME;
+      } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        code = ERROR_PATH_NOT_FOUND;
+      }
+    } else if (missing(code)) {
+      code = ERROR_PATH_NOT_FOUND;
+    }
+    if (code != ERROR_SUCCESS) {
+      if (stopped_at != nullptr) *stopped_at = joined(segments, i + 1);
+      return code;
+    }
+  }
+  out = directory();
+  out.path_ = p;
+  return ERROR_SUCCESS;
+}
+
+DWORD directory::stat(const std::string& name, entry_info& info) const {
+  info = entry_info();
+  if (!valid_name(name)) return ERROR_INVALID_NAME;
+  DWORD attributes;
+  const DWORD code = attributes_of(path_ + "\\" + name, attributes);
+  if (code != ERROR_SUCCESS) return missing(code) ? ERROR_SUCCESS : code;
+  fill_info(attributes, info);
+  return ERROR_SUCCESS;
+}
+
+DWORD directory::list(std::vector<directory_entry>& entries) const {
+  WIN32_FIND_DATAA data;
+  HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : code;
+  }
+  DWORD code = ERROR_SUCCESS;
+  do {
+    const std::string name = data.cFileName;
+    if (name == "." || name == "..") continue;
+    directory_entry entry;
+    entry.name = name;
+    fill_info(data.dwFileAttributes, entry.info);
+    entries.push_back(std::move(entry));
+  } while (FindNextFileA(search, &data));
+  code = GetLastError();
+  FindClose(search);
+  // Anything but the end of the folder fails the listing.
+  return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
+}
+
+std::string directory::listed_name(const std::string& name) const {
+  std::vector<directory_entry> entries;
+  if (list(entries) != ERROR_SUCCESS) return "";
+  const std::string wanted = folded(name);
+  std::string found;
+  int matches = 0;
+  for (const directory_entry& entry : entries) {
+    if (entry.name == name) return name;
+    if (folded(entry.name) == wanted) {
+      found = entry.name;
+      ++matches;
+    }
+  }
+  return matches == 1 ? found : "";
+}
+
+DWORD directory::make_directory(const std::string& name) const {
+  if (!valid_name(name)) return ERROR_INVALID_NAME;
+  return CreateDirectoryA((path_ + "\\" + name).c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD directory::remove_file(const std::string& name) const {
+  if (!valid_name(name)) return ERROR_INVALID_NAME;
+  const std::string p = path_ + "\\" + name;
+  DWORD attributes;
+  const DWORD code = attributes_of(p, attributes);
+  if (code != ERROR_SUCCESS) return code;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (link && folder) {
+    // A link to a folder (or a junction) goes with RemoveDirectory, which
+    // removes the link and not what it points at.
+    return RemoveDirectoryA(p.c_str()) ? ERROR_SUCCESS : GetLastError();
+  }
+  if (folder || (attributes & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
+  return DeleteFileA(p.c_str()) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD directory::remove_directory(const std::string& name) const {
+  if (!valid_name(name)) return ERROR_INVALID_NAME;
+  const std::string p = path_ + "\\" + name;
+  DWORD attributes;
+  const DWORD code = attributes_of(p, attributes);
+  if (code != ERROR_SUCCESS) return code;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return ERROR_DIRECTORY;
+  }
+  return RemoveDirectoryA(p.c_str()) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD directory::copy_file(const std::string& name, const directory& to, const std::string& to_name,
+                           bool replace) const {
+  if (!valid_name(name) || !valid_name(to_name)) return ERROR_INVALID_NAME;
+  const std::string from = path_ + "\\" + name;
+  const std::string target = to.path_ + "\\" + to_name;
+  DWORD attributes;
+  DWORD code = attributes_of(from, attributes);
+  if (code != ERROR_SUCCESS) return code;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!link && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  DWORD existing;
+  code = attributes_of(target, existing);
+  if (code == ERROR_SUCCESS) {
+    if (!replace) return ERROR_FILE_EXISTS;
+    if ((existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+      return ERROR_ACCESS_DENIED;
+    }
+  } else if (!missing(code)) {
+    return code;
+  }
+  // A link is copied as a link, never the file it points at.
+  const DWORD flags =
+      (link ? COPY_FILE_COPY_SYMLINK : 0) | (replace ? 0 : COPY_FILE_FAIL_IF_EXISTS);
+  return CopyFileExA(from.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags)
+             ? ERROR_SUCCESS
+             : GetLastError();
+}
+
+DWORD directory::rename(const std::string& name, const directory& to, const std::string& to_name,
+                        bool replace) const {
+  if (!valid_name(name) || !valid_name(to_name)) return ERROR_INVALID_NAME;
+  const std::string from = path_ + "\\" + name;
+  const std::string target = to.path_ + "\\" + to_name;
+  // MOVEFILE_REPLACE_EXISTING is refused for a folder, also for a rename
+  // that only changes the case of its name.
+  DWORD attributes;
+  const bool folder = attributes_of(from, attributes) == ERROR_SUCCESS &&
+                      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (MoveFileExA(from.c_str(), target.c_str(),
+                  replace && !folder ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    return ERROR_SUCCESS;
+  }
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : code;
+}
+
+bool directory::same_entry(const std::string& name, const directory& other,
+                           const std::string& other_name) const {
+  if (!valid_name(name) || !valid_name(other_name)) return false;
+  uint64_t volume_a = 0, id_a = 0, volume_b = 0, id_b = 0;
+  if (!identity_of(path_ + "\\" + name, volume_a, id_a)) return false;
+  if (!identity_of(other.path_ + "\\" + other_name, volume_b, id_b)) return false;
+  return volume_a == volume_b && id_a == id_b;
+}
+
+// CopyFile leaves no named temporary of ours behind.
+void directory::remove_leftovers(std::time_t) const {}
+
+}  // namespace ravlin_platform

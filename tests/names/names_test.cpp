@@ -1,0 +1,94 @@
+// Names under the platform's rules, run on both builds: POSIX compares bytes;
+// Windows (and so these tests under Wine) folds ASCII case and trailing dots
+// and blanks, in rule lookup, in the overlap check and in the file system.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/relative_path.h"
+#include "engine/rule_lookup.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+const bool folding = true;
+#else
+const bool folding = false;
+#endif
+
+// One request with fixed values.
+class request : public ravlin::context {
+ public:
+  request(std::string method, std::string url, std::string destination)
+      : method_(std::move(method)), url_(std::move(url)), destination_(std::move(destination)) {}
+  int32_t status() override { return 201; }
+  std::string method() override { return method_; }
+  std::string remote_addr() override { return "192.0.2.7"; }
+  std::string url() override { return url_; }
+  std::string destination() override { return destination_; }
+  std::string path_translated() override { return ""; }
+
+ private:
+  std::string method_, url_, destination_;
+};
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(names, rule_lookup_and_overlap_follow_the_platform) {
+  ravlin::settings s;
+  s.rule_for("docs");
+  EXPECT_NE(nullptr, ravlin::find_rule(s, "docs"));
+  EXPECT_EQ(folding, ravlin::find_rule(s, "Docs") != nullptr);
+  EXPECT_EQ(folding, ravlin::find_rule(s, "DOCS. ") != nullptr);
+  EXPECT_EQ(nullptr, ravlin::find_rule(s, "doc"));
+  EXPECT_EQ(1u, s.path_rules.size()) << "lookups never insert";
+
+  EXPECT_EQ(folding, ravlin::relative_paths_overlap("a.txt", "A.txt"));
+  EXPECT_EQ(folding, ravlin::relative_paths_overlap("d.", "d/x"));
+  EXPECT_EQ(folding, ravlin::relative_paths_overlap("D/sub", "d"));
+  EXPECT_TRUE(ravlin::relative_paths_overlap("d", "d/x"));
+  EXPECT_FALSE(ravlin::relative_paths_overlap("d", "e/d"));
+  EXPECT_TRUE(ravlin::same_name_folded("Docs. ", "docs"));
+  EXPECT_FALSE(ravlin::same_name_folded("docs", "doc"));
+}
+
+// The guard sees "/Docs/x" as rule docs where the server does.
+TEST(names, the_guard_applies_a_rule_whatever_the_case_on_windows) {
+  ravlin::settings s;
+  s.rule_for("docs").permission.del = false;
+  request del("DELETE", "/Docs/x", "");
+  EXPECT_EQ(!folding, ravlin::guard(s, del).ok);
+}
+
+// MOVE a.txt -> A.txt renames; on a folding file system the destination is
+// the source itself and must not be cleared first.
+TEST(names, a_move_to_another_spelling_renames_and_keeps_the_entry) {
+  ravlin_test::temp_dir dir;
+  const fs::path target = dir.path() / "t";
+  ravlin::settings s;
+  s.rule_for("docs").targets.push_back(target.string());
+  dir.write("t/a.txt", "a");
+  dir.write("t/d/x.txt", "x");
+
+  request file("MOVE", "/docs/a.txt", "/docs/A.txt");
+  EXPECT_TRUE(ravlin::mirror(s, file).ok);
+  request folder("MOVE", "/docs/d", "/docs/D");
+  EXPECT_TRUE(ravlin::mirror(s, folder).ok);
+  EXPECT_EQ((std::set<std::string>{"A.txt", "D"}), names_in(target));
+  EXPECT_EQ("a", dir.read("t/A.txt"));
+  EXPECT_EQ("x", dir.read("t/D/x.txt"));
+}
+
+}  // namespace
