@@ -11,6 +11,10 @@ packages=(
   apache2 apache2-dev litmus curl python3
   # the log page's test in a real browser
   chromium chromium-driver
+  # mirror targets on a case-folding file system (an exFAT image through FUSE)
+  exfat-fuse exfatprogs
+  # fuzz targets (libFuzzer with ASan and UBSan)
+  clang libclang-rt-dev
 )
 
 # The Windows DLL (scripts/windows.sh): the cross-compiler, Wine to run its

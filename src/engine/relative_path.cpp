@@ -62,7 +62,11 @@ bool relative_paths_overlap(const std::string& a, const std::string& b) {
   const std::vector<std::string> first = named_segments(a);
   const std::vector<std::string> second = named_segments(b);
   const std::size_t common = std::min(first.size(), second.size());
-  return std::equal(first.begin(), first.begin() + common, second.begin(), same_name);
+  if (!std::equal(first.begin(), first.begin() + common, second.begin(), same_name)) return false;
+  // One inside the other, or the very same bytes. Two spellings of one
+  // path are left to the file system, which knows whether they are one
+  // entry (then a MOVE is a rename of its spelling).
+  return first.size() != second.size() || first == second;
 }
 
 }  // namespace ravlin

@@ -20,9 +20,11 @@ bool relative_path_escapes(const std::string& rel);
 // like, so the joined path would be the directory itself.
 bool relative_path_is_empty(const std::string& rel);
 
-// True when a and b name the same entry or one lies inside the other
-// (compared segment by segment, empty segments skipped, each pair as
-// same_name in rule_lookup.h compares: folded on Windows). A copy or move
+// True when a and b are the same path or one lies inside the other
+// (compared segment by segment, empty segments skipped; for the nesting
+// each pair as same_name in rule_lookup.h compares: folded on Windows). Two
+// spellings of one path ("a.txt", "A.txt") are not an overlap here: the
+// file system tells whether they are one entry. A copy or move
 // between such paths would destroy its own source.
 bool relative_paths_overlap(const std::string& a, const std::string& b);
 

@@ -122,6 +122,29 @@ copy_places locate_both(const directory& root, const std::string& target, const 
   return copy_places{locate(root, target, rel), locate(root, target, drel)};
 }
 
+// True when inner lies inside the entry at outer under some spelling: one
+// of inner's folders is that entry (a folding file system makes "D/x" lie
+// inside "d" although the names differ).
+bool lies_inside(const directory& root, const std::string& inner, const place& outer) {
+  std::string folder, name;
+  split_rel(inner, folder, name);
+  while (!folder.empty()) {
+    const place p = locate(root, "", folder);
+    if (usable(p) && p.folder.same_entry(p.name, outer.folder, outer.name)) return true;
+    const std::string rest = folder;
+    split_rel(rest, folder, name);
+  }
+  return false;
+}
+
+// A folder copied or moved into itself, or onto a folder that holds it,
+// would destroy its own source.
+bool nested(const directory& root, const std::string& rel, const std::string& drel,
+            const copy_places& c, const entry_info& source) {
+  if (source.type != entry_type::directory) return lies_inside(root, rel, c.to);
+  return lies_inside(root, drel, c.from) || lies_inside(root, rel, c.to);
+}
+
 std::string with_links(std::string entry, const copy_places& c) {
   return with_link(with_link(std::move(entry), c.from), c.to);
 }
@@ -139,7 +162,8 @@ target_result copy_entry(const directory& root, const std::string& target, const
   const int32_t code = folder ? 22002 : 22003;
   const char* prefix = folder ? "Could not copy a directory(" : "Could not copy a file(";
   const std::string entry = with_links(quoted(c.from.shown, c.to.shown), c);
-  if (overlap || !usable(c.from) || !usable(c.to) || source.type == entry_type::missing) {
+  if (overlap || !usable(c.from) || !usable(c.to) || source.type == entry_type::missing ||
+      nested(root, rel, drel, c, source)) {
     return failure{code, prefix, entry};
   }
   // Another spelling of the source itself (a folding file system): the
@@ -168,7 +192,8 @@ target_result move_entry(const directory& root, const std::string& target, const
   const failure failed{22004, "Could not move a file or directory(",
                        with_links(quoted(c.from.shown, c.to.shown), c)};
   const entry_info source = info_of(c.from);
-  if (overlap || !usable(c.from) || !usable(c.to) || source.type == entry_type::missing) {
+  if (overlap || !usable(c.from) || !usable(c.to) || source.type == entry_type::missing ||
+      nested(root, rel, drel, c, source)) {
     return failed;
   }
   if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) {

@@ -55,7 +55,8 @@ TEST(names, rule_lookup_and_overlap_follow_the_platform) {
   EXPECT_EQ(nullptr, ravlin::find_rule(s, "doc"));
   EXPECT_EQ(1u, s.path_rules.size()) << "lookups never insert";
 
-  EXPECT_EQ(folding, ravlin::relative_paths_overlap("a.txt", "A.txt"));
+  EXPECT_FALSE(ravlin::relative_paths_overlap("a.txt", "A.txt")) << "left to the file system";
+  EXPECT_TRUE(ravlin::relative_paths_overlap("d/a.txt", "d//a.txt"));
   EXPECT_EQ(folding, ravlin::relative_paths_overlap("d.", "d/x"));
   EXPECT_EQ(folding, ravlin::relative_paths_overlap("D/sub", "d"));
   EXPECT_TRUE(ravlin::relative_paths_overlap("d", "d/x"));
