@@ -9,6 +9,7 @@
 // followed; the check closes the case of a link that stands in a target.
 #include <windows.h>
 
+#include <string>
 #include <utility>
 
 #include "platform/directory.h"
@@ -283,6 +284,19 @@ DWORD directory::rename(const std::string& name, const directory& to, const std:
   if (!valid_name(name) || !valid_name(to_name)) return ERROR_INVALID_NAME;
   const std::string from = path_ + "\\" + name;
   const std::string target = to.path_ + "\\" + to_name;
+  // A rename that changes only the spelling within one folder goes through
+  // a temporary name: some file systems (and Wine) keep the old spelling of
+  // an entry renamed onto itself.
+  if (path_ == to.path_ && name != to_name && folded(name) == folded(to_name)) {
+    const std::string between = path_ + "\\.ravlin-rename-" +
+                                std::to_string(GetCurrentProcessId()) + "-" +
+                                std::to_string(GetTickCount());
+    if (!MoveFileExA(from.c_str(), between.c_str(), 0)) return GetLastError();
+    if (MoveFileExA(between.c_str(), target.c_str(), 0)) return ERROR_SUCCESS;
+    const DWORD code = GetLastError();
+    MoveFileExA(between.c_str(), from.c_str(), 0);
+    return code;
+  }
   // MOVEFILE_REPLACE_EXISTING is refused for a folder, also for a rename
   // that only changes the case of its name.
   DWORD attributes;
