@@ -7,5 +7,7 @@ bash scripts/setup.sh
 cmake -S . -B build
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The fuzz targets, 30 s each from their seed corpus.
+bash scripts/fuzz.sh 30
 # The Windows DLL, cross-built and tested under Wine.
 bash scripts/windows.sh
