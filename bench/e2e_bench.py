@@ -5,6 +5,13 @@
   4 KiB PUTs with 1 and 4 client threads: requests/s, p50, p95 latency
   1 MiB PUTs: MB/s
 Ratios are to plain mod_dav. Run after building:  python3 bench/e2e_bench.py [--build build]
+
+  --before OTHER_BUILD   adds ravlin 3 targets from another build (the same
+                         requests, one run), to compare a change with before it
+  --short                plain mod_dav and 3 targets with the log on only
+  --xfs                  served tree and mirrors on one XFS made with
+                         reflink=1 (a loop-mounted image; needs root), where a
+                         copy shares the blocks; --ext4 the same on ext4
 """
 import argparse
 import http.client
@@ -24,8 +31,8 @@ def configure(build):
     os.environ.setdefault("RAVLIN_LIBRARY", os.path.join(build, "ravlin.so"))
 
 
-def make_server(targets, log):
-    """targets None: plain mod_dav."""
+def make_server(targets, log, library=None):
+    """targets None: plain mod_dav. library: the ravlin.so to load."""
     import httpd_harness as h
     server = h.Httpd("")
     h.make_dirs(server.path("site", "bench"))
@@ -36,7 +43,7 @@ def make_server(targets, log):
     mirrors = [server.path("mirror", f"t{i}") for i in range(targets)]
     h.make_dirs(server.path("mirror"), *mirrors)
     h.make_dirs(server.path("log"))
-    shutil.copy(h.RAVLIN, os.path.join(lib, "ravlin.so"))
+    shutil.copy(library or h.RAVLIN, os.path.join(lib, "ravlin.so"))
     target_lines = "".join(f"<target path='{m}'/>" for m in mirrors)
     logger = f"<logger src='{server.path('log', 'ravlin.db')}'/>" if log else ""
     with open(os.path.join(lib, "ravlin.setting"), "w") as f:
@@ -88,8 +95,8 @@ def big_puts(port, count):
     return count * len(body) / (time.perf_counter() - start) / 1e6
 
 
-def measure(name, targets, log, args):
-    server = make_server(targets, log)
+def measure(name, targets, log, args, library=None):
+    server = make_server(targets, log, library)
     try:
         server.start()
         small_puts(server.port, 1, 50, "warm")
@@ -102,19 +109,75 @@ def measure(name, targets, log, args):
         server.cleanup()
 
 
+class scratch_file_system:
+    """With --xfs or --ext4: a file system image of 4 GiB, loop-mounted, as
+    TMPDIR for the servers' trees; removed again afterwards."""
+
+    def __init__(self, args):
+        self.kind = "xfs" if args.xfs else "ext4" if args.ext4 else None
+        self.base = None
+
+    def __enter__(self):
+        if self.kind is None:
+            return self
+        import subprocess
+        import tempfile
+        self.base = tempfile.mkdtemp(prefix="ravlin-bench-fs-")
+        image, self.mount = os.path.join(self.base, "fs.img"), os.path.join(self.base, "mnt")
+        os.makedirs(self.mount)
+        with open(image, "wb") as f:
+            f.truncate(4 << 30)
+        mkfs = ["mkfs.xfs", "-q", "-m", "reflink=1", image] if self.kind == "xfs" else \
+            ["mkfs.ext4", "-q", "-F", image]
+        subprocess.run(mkfs, check=True)
+        subprocess.run(["mount", "-o", "loop", image, self.mount], check=True)
+        os.chmod(self.mount, 0o777)
+        self.saved = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = self.mount
+        tempfile.tempdir = None
+        print(f"trees on {self.kind} ({image}, loop-mounted)")
+        return self
+
+    def __exit__(self, *exc):
+        if self.kind is None:
+            return False
+        import subprocess
+        import tempfile
+        if self.saved is None:
+            os.environ.pop("TMPDIR", None)
+        else:
+            os.environ["TMPDIR"] = self.saved
+        tempfile.tempdir = None
+        subprocess.run(["umount", self.mount], check=False)
+        shutil.rmtree(self.base, ignore_errors=True)
+        return False
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--requests", type=int, default=1000, help="4 KiB PUTs per series")
     parser.add_argument("--big", type=int, default=40, help="1 MiB PUTs")
+    parser.add_argument("--before", help="another build whose ravlin.so runs beside this one")
+    parser.add_argument("--short", action="store_true", help="plain and 3 targets, log on, only")
+    fs_choice = parser.add_mutually_exclusive_group()
+    fs_choice.add_argument("--xfs", action="store_true", help="on a loop-mounted XFS, reflink=1")
+    fs_choice.add_argument("--ext4", action="store_true", help="on a loop-mounted ext4")
     args = parser.parse_args()
     configure(os.path.abspath(args.build))
 
-    runs = [("plain mod_dav", None, False), ("ravlin 1 target, log on", 1, True),
-            ("ravlin 1 target, log off", 1, False), ("ravlin 3 targets, log on", 3, True),
-            ("ravlin 3 targets, log off", 3, False)]
-    results = [measure(name, targets, log, args) for name, targets, log in runs]
+    runs = [("plain mod_dav", None, False, None), ("ravlin 1 target, log on", 1, True, None),
+            ("ravlin 1 target, log off", 1, False, None), ("ravlin 3 targets, log on", 3, True, None),
+            ("ravlin 3 targets, log off", 3, False, None)]
+    if args.short:
+        runs = [runs[0], runs[3]]
+    if args.before:
+        runs.append(("before: 3 targets, log on", 3, True,
+                     os.path.join(os.path.abspath(args.before), "ravlin.so")))
+    with scratch_file_system(args):
+        results = [measure(name, targets, log, args, library)
+                   for name, targets, log, library in runs]
     base = results[0]
     print(f"{'configuration':28} {'1 thread: req/s p50 p95 (ms)':>34} "
           f"{'4 threads: req/s p50 p95 (ms)':>34} {'1 MiB MB/s':>12}")

@@ -15,6 +15,8 @@ packages=(
   exfat-fuse exfatprogs
   # fuzz targets (libFuzzer with ASan and UBSan)
   clang libclang-rt-dev
+  # the benchmark of copies on a reflink file system (bench/e2e_bench.py --xfs)
+  xfsprogs
 )
 
 # The Windows DLL (scripts/windows.sh): the cross-compiler, Wine to run its
