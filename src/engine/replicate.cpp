@@ -70,6 +70,10 @@ place locate(const directory& root, const std::string& target, const std::string
   p.shown = target_path(target, rel);
   std::string folder;
   split_rel(rel, folder, p.name);
+  if (!root.is_open()) {
+    p.error = ERROR_PATH_NOT_FOUND;  // the target itself is missing
+    return p;
+  }
   std::string stopped;
   p.error = root.open(folder, p.folder, &stopped);
   if (p.error == ERROR_CANT_RESOLVE_FILENAME) p.link = target_path(target, stopped);
@@ -267,21 +271,18 @@ target_result delete_entry(const directory& root, const std::string& target,
 }
 
 // Runs one method over the rule's targets in order, each target opened
-// once as the folder everything is resolved beneath. The row tells the
+// once as the folder everything is resolved beneath (a target that cannot
+// be opened fails like a missing folder on the way). The row tells the
 // first failure alone when the rule stops at it, else every failure in one
 // summary, else success.
 template <typename Each>
-outcome for_each_target(const path_rule& rule, int32_t code, const char* single_prefix,
-                        const char* summary_prefix, Each each) {
+outcome for_each_target(const path_rule& rule, int32_t code, const char* summary_prefix,
+                        Each each) {
   std::list<std::string> failures;
   for (const std::string& target : rule.targets) {
     directory root;
-    target_result result;
-    if (directory::open_root(target, root) != ERROR_SUCCESS) {
-      result = failure{code, single_prefix, quoted(target)};
-    } else {
-      result = each(root, target);
-    }
+    directory::open_root(target, root);
+    target_result result = each(root, target);
     if (!result) continue;
     if (!rule.continue_on_fail) {
       return outcome{false, log_row{result->code, result->single_prefix + result->entry + ")"}};
@@ -312,8 +313,7 @@ outcome mirror(const settings& s, context& ctx) {
 
   switch (kind) {
     case method_kind::mkcol:
-      return for_each_target(rule, 22001, "Could not create a directory(",
-                             "Could not create some directories(",
+      return for_each_target(rule, 22001, "Could not create some directories(",
                              [&](const directory& root, const std::string& t) {
                                return make_directory(root, t, rel);
                              });
@@ -329,14 +329,12 @@ outcome mirror(const settings& s, context& ctx) {
       // a destination that holds the source.
       const bool overlap = relative_paths_overlap(rel, drel);
       if (kind == method_kind::copy) {
-        return for_each_target(rule, 22002, "Could not copy a directory(",
-                               "Could not copy some files or directories(",
+        return for_each_target(rule, 22002, "Could not copy some files or directories(",
                                [&](const directory& root, const std::string& t) {
                                  return copy_entry(root, t, rel, drel, overlap);
                                });
       }
-      return for_each_target(rule, 22004, "Could not move a file or directory(",
-                             "Could not move some files or directories(",
+      return for_each_target(rule, 22004, "Could not move some files or directories(",
                              [&](const directory& root, const std::string& t) {
                                return move_entry(root, t, rel, drel, overlap);
                              });
@@ -344,15 +342,14 @@ outcome mirror(const settings& s, context& ctx) {
     case method_kind::put: {
       const std::string source_path = ctx.path_translated();
       const served_file source = open_served(source_path);
-      return for_each_target(rule, 22005, "Could not create a file(",
-                             "Could not create some files(",
+      return for_each_target(rule, 22005, "Could not create some files(",
                              [&](const directory& root, const std::string& t) {
                                return put_file(source, source_path, root, t, rel);
                              });
     }
     case method_kind::del:
       return for_each_target(
-          rule, 22006, "Could not delete a file(", "Could not delete some files or directories(",
+          rule, 22006, "Could not delete some files or directories(",
           [&](const directory& root, const std::string& t) { return delete_entry(root, t, rel); });
     case method_kind::none:
       break;

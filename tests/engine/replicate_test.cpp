@@ -205,6 +205,13 @@ std::vector<failure_case> failure_cases() {
          return "'" + server + "' -> '" + t + "\\sub/a.txt'";
        },
        22005, "Could not create a file(", 22005, "Could not create some files("},
+      {"PUT into a missing target", "PUT", "/docs/a.txt", "", [](const fs::path&) {},
+       [](const fs::path& t) { fs::remove_all(t); },
+       [](const fs::path& t) { return fs::exists(t / "a.txt"); },
+       [](const std::string& t, const std::string& server) {
+         return "'" + server + "' -> '" + t + "\\a.txt'";
+       },
+       22005, "Could not create a file(", 22005, "Could not create some files("},
       {"PUT over a read-only file", "PUT", "/docs/a.txt", "", [](const fs::path&) {},
        [](const fs::path& t) {
          write_file(t / "a.txt", "ro");
