@@ -9,6 +9,7 @@ Ratios are to plain mod_dav. Run after building:  python3 bench/e2e_bench.py [--
   --before OTHER_BUILD   adds ravlin 3 targets from another build (the same
                          requests, one run), to compare a change with before it
   --short                plain mod_dav and 3 targets with the log on only
+  --rounds N             N rounds in alternating order; medians
   --xfs                  served tree and mirrors on one XFS made with
                          reflink=1 (a loop-mounted image; needs root), where a
                          copy shares the blocks; --ext4 the same on ext4
@@ -109,6 +110,15 @@ def measure(name, targets, log, args, library=None):
         server.cleanup()
 
 
+def median_result(name, samples):
+    def median(pick):
+        return statistics.median(pick(r) for r in samples)
+    result = {"name": name, "mbs": median(lambda r: r["mbs"])}
+    for key in ("1t", "4t"):
+        result[key] = {k: median(lambda r: r[key][k]) for k in ("rps", "p50", "p95")}
+    return result
+
+
 class scratch_file_system:
     """With --xfs or --ext4: a file system image of 4 GiB, loop-mounted, as
     TMPDIR for the servers' trees; removed again afterwards."""
@@ -123,6 +133,7 @@ class scratch_file_system:
         import subprocess
         import tempfile
         self.base = tempfile.mkdtemp(prefix="ravlin-bench-fs-")
+        os.chmod(self.base, 0o755)  # the workers' user walks through it
         image, self.mount = os.path.join(self.base, "fs.img"), os.path.join(self.base, "mnt")
         os.makedirs(self.mount)
         with open(image, "wb") as f:
@@ -160,6 +171,7 @@ def main():
     parser.add_argument("--requests", type=int, default=1000, help="4 KiB PUTs per series")
     parser.add_argument("--big", type=int, default=40, help="1 MiB PUTs")
     parser.add_argument("--before", help="another build whose ravlin.so runs beside this one")
+    parser.add_argument("--rounds", type=int, default=1, help="repeat, alternating the order")
     parser.add_argument("--short", action="store_true", help="plain and 3 targets, log on, only")
     fs_choice = parser.add_mutually_exclusive_group()
     fs_choice.add_argument("--xfs", action="store_true", help="on a loop-mounted XFS, reflink=1")
@@ -175,9 +187,15 @@ def main():
     if args.before:
         runs.append(("before: 3 targets, log on", 3, True,
                      os.path.join(os.path.abspath(args.before), "ravlin.so")))
+    # Rounds in alternating order, each figure the median over the rounds:
+    # load from elsewhere on the machine then falls on every configuration.
+    samples = {name: [] for name, _, _, _ in runs}
     with scratch_file_system(args):
-        results = [measure(name, targets, log, args, library)
-                   for name, targets, log, library in runs]
+        for round_number in range(args.rounds):
+            order = runs if round_number % 2 == 0 else list(reversed(runs))
+            for name, targets, log, library in order:
+                samples[name].append(measure(name, targets, log, args, library))
+    results = [median_result(name, samples[name]) for name, _, _, _ in runs]
     base = results[0]
     print(f"{'configuration':28} {'1 thread: req/s p50 p95 (ms)':>34} "
           f"{'4 threads: req/s p50 p95 (ms)':>34} {'1 MiB MB/s':>12}")
