@@ -212,13 +212,25 @@ void tree_sync::sync_directory(const served_level& served, std::vector<level>& l
       levels[k].path.clear();  // neither compared nor counted
     }
   }
+  // Extra entries first, so that deleting them makes room (a full disk)
+  // before anything is copied.
+  for (size_t k = 0; k < levels.size(); ++k) {
+    if (levels[k].path.empty()) continue;
+    size_t i = 0;
+    for (const entry& t : listed[k]) {
+      while (i < served_entries.size() && served_entries[i].name < t.name) ++i;
+      if (i == served_entries.size() || served_entries[i].name != t.name) {
+        extra(served, t, levels[k]);
+      }
+    }
+  }
   for (const entry& s : served_entries) {
     std::vector<level> children;
     for (size_t k = 0; k < levels.size(); ++k) {
       if (levels[k].path.empty()) continue;
       const std::vector<entry>& theirs = listed[k];
       size_t& i = next[k];
-      while (i < theirs.size() && theirs[i].name < s.name) extra(served, theirs[i++], levels[k]);
+      while (i < theirs.size() && theirs[i].name < s.name) ++i;
       if (i < theirs.size() && theirs[i].name == s.name) {
         visit(served, s, theirs[i++], levels[k], children);
       } else {
@@ -226,10 +238,6 @@ void tree_sync::sync_directory(const served_level& served, std::vector<level>& l
       }
     }
     if (s.kind == entry_kind::directory) descend(served, s, children);
-  }
-  for (size_t k = 0; k < levels.size(); ++k) {
-    if (levels[k].path.empty()) continue;
-    for (size_t i = next[k]; i < listed[k].size(); ++i) extra(served, listed[k][i], levels[k]);
   }
 }
 
