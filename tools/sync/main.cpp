@@ -117,6 +117,10 @@ int run(int argc, char** argv) {
   }
   for (const std::string& r : rules) {
     if (s.has_rule(r) == 0) return fail("no rule named " + r + " in " + opt.settings_path);
+    // The rule's folder is one name below the site, never anywhere else.
+    if (path_segments(r) != std::vector<std::string>{r}) {
+      return fail("rule " + r + " does not name one folder below the site");
+    }
   }
 
   // The log is opened before giving up root (its folder may be root's),

@@ -125,7 +125,7 @@ std::string summary_text(const std::vector<rule_result>& results, bool apply) {
         text += "; repaired " + number(t.repaired) + ", copied " + human_bytes(t.bytes_copied) +
                 ", failed " + number(t.failures.size()) + ", left " + number(t.remaining);
       }
-      if (t.skipped > 0) text += "; skipped " + number(t.skipped) + " special files";
+      if (t.skipped > 0) text += "; skipped " + number(t.skipped) + " special or vanished entries";
       text += "\n";
     }
   }

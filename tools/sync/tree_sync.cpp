@@ -383,6 +383,13 @@ void tree_sync::copy(const std::string& from, const std::string& to, const entry
     report.bytes_copied += s.kind == entry_kind::file ? s.size : 0;
     return;
   }
+  // Deleted from the served tree since it was listed (the server is live):
+  // not a failure; its own replication takes care of the targets.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) {
+    ++report.skipped;
+    return;
+  }
   fail(report, failure{rel, 22005, "Could not create a file(", "Could not create some files(",
                        quoted(from, to), copied.reason});
 }

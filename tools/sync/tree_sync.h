@@ -59,7 +59,9 @@ struct target_report {
   uint64_t repaired = 0;
   uint64_t remaining = 0;  // differences still there
   uint64_t bytes_copied = 0;
-  uint64_t skipped = 0;  // served entries no file layer can copy (sockets, devices)
+  // Served entries not copied: special files (sockets, devices), which no
+  // file layer copies, and entries deleted while the walk ran.
+  uint64_t skipped = 0;
   std::vector<difference> differences;
   std::vector<failure> failures;
 
