@@ -1,6 +1,5 @@
 // ravlin-sync's comparison and repair, on real trees in a temporary folder.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "oplog/log_fixture.h"
 #include "options.h"
 #include "report.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "tree_sync.h"
 
@@ -203,27 +203,8 @@ TEST_F(SyncTest, UnreachableAndNestedTargetsAreErrors) {
   EXPECT_EQ(exit_code(reports), 2);
 }
 
-// A tmpfs of the given size mounted on a directory; unmounted on destruction.
-class small_tmpfs {
- public:
-  small_tmpfs(const std::string& directory, const std::string& size) : directory_(directory) {
-    fs::create_directories(directory);
-    mounted_ = ::mount("tmpfs", directory.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~small_tmpfs() {
-    if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
-  }
-  small_tmpfs(const small_tmpfs&) = delete;
-  small_tmpfs& operator=(const small_tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string directory_;
-  bool mounted_;
-};
-
 TEST_F(SyncTest, AFullDiskFailsEachCopyWithReplicationsCode) {
-  small_tmpfs disk(target(3), "64k");
+  ravlin_test::small_tmpfs disk(target(3), "64k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
   dir.write("served/big1.bin", std::string(100 * 1024, 'x'));
   dir.write("served/big2.bin", std::string(100 * 1024, 'y'));

@@ -358,21 +358,29 @@ void tree_sync::visit(const served_level& served, const entry& s, const entry& t
 // contents are extra entries.
 bool tree_sync::make_way(const std::string& path, const entry& t, const std::string& rel,
                          target_report& report) {
-  if (t.kind == entry_kind::directory) {
-    // Not empty: left for --delete.
-    if (!options_.remove_extras) return remove_empty_directory(path).ok;
-    write_result removed = remove_tree(path);
-    if (removed.ok) return true;
+  // A folder that is not empty is left for --delete.
+  if (t.kind == entry_kind::directory && !options_.remove_extras) {
+    return remove_empty_directory(path).ok;
+  }
+  return remove(path, t, rel, report);
+}
+
+// Deletes the target's entry at path (a folder with all in it), reporting a
+// failure as replication's DELETE would.
+bool tree_sync::remove(const std::string& path, const entry& t, const std::string& rel,
+                       target_report& report) {
+  const bool folder = t.kind == entry_kind::directory;
+  const write_result removed = folder ? remove_tree(path) : remove_file(path);
+  if (removed.ok) return true;
+  if (folder) {
     fail(report, failure{rel, 22006, "Could not delete a directory(",
                          "Could not delete some files or directories(",
                          quoted(path) + " " + removed.detail, removed.reason});
-    return false;
+  } else {
+    fail(report,
+         failure{rel, 22007, "Could not delete a file(",
+                 "Could not delete some files or directories(", quoted(path), removed.reason});
   }
-  write_result removed = remove_file(path);
-  if (removed.ok) return true;
-  fail(report,
-       failure{rel, 22007, "Could not delete a file(",
-               "Could not delete some files or directories(", quoted(path), removed.reason});
   return false;
 }
 
@@ -404,19 +412,7 @@ void tree_sync::extra(const served_level& served, const entry& t, level& at) {
     note(report, d, false);
     return;
   }
-  write_result removed = t.kind == entry_kind::directory ? remove_tree(path) : remove_file(path);
-  if (!removed.ok) {
-    if (t.kind == entry_kind::directory) {
-      fail(report, failure{rel, 22006, "Could not delete a directory(",
-                           "Could not delete some files or directories(",
-                           quoted(path) + " " + removed.detail, removed.reason});
-    } else {
-      fail(report,
-           failure{rel, 22007, "Could not delete a file(",
-                   "Could not delete some files or directories(", quoted(path), removed.reason});
-    }
-  }
-  note(report, d, removed.ok);
+  note(report, d, remove(path, t, rel, report));
 }
 
 void tree_sync::note(target_report& report, difference d, bool repaired) {

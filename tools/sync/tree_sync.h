@@ -108,6 +108,8 @@ class tree_sync {
   void extra(const served_level& served, const entry& t, level& at);
   bool make_way(const std::string& path, const entry& t, const std::string& rel,
                 target_report& report);
+  bool remove(const std::string& path, const entry& t, const std::string& rel,
+              target_report& report);
   void copy(const std::string& from, const std::string& to, const entry& s, const std::string& rel,
             target_report& report);
   void note(target_report& report, difference d, bool repaired);
