@@ -2,6 +2,7 @@
 disk, a target that was offline, a new empty target, and a mirror that failed
 in extension mode, where the client already had its 2xx. After one repair the
 mirrors equal the served tree byte for byte."""
+import json
 import os
 import pwd
 import subprocess
@@ -95,7 +96,9 @@ class SyncRepairsDrift(unittest.TestCase):
 
         verify = self.sync(site)
         self.assertEqual(verify.returncode, 1, verify.stderr)
-        self.assertIn('"state":"different"', verify.stdout)
+        states = {t["path"]: t["state"] for t in json.loads(verify.stdout)["rules"][0]["targets"]}
+        self.assertEqual(states, {m1: "equal", full: "different", offline: "different",
+                                  new: "different"})
         before = len(site.rows())
         repair = self.sync(site, "--apply", "--delete")
         self.assertEqual(repair.returncode, 0, repair.stdout + repair.stderr)

@@ -201,6 +201,16 @@ TEST_F(SyncTest, UnreachableAndNestedTargetsAreErrors) {
   EXPECT_TRUE(reports[2].reachable);
   EXPECT_FALSE(fs::exists(dir.file("nowhere")));
   EXPECT_EQ(exit_code(reports), 2);
+  // A repair writes the unreachable target's row.
+  sync_options how;
+  how.apply = true;
+  const auto repaired = run(how, {dir.file("nowhere"), target(1)});
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+  EXPECT_EQ(log_row_of(repaired[0]).code, 22002);
+  EXPECT_EQ(log_row_of(repaired[0]).message,
+            "Could not copy a directory('" + served() + "' -> '" + dir.file("nowhere") +
+                "' cannot open the target folder: No such file or directory)");
+  EXPECT_EQ(snapshot(target(1)), snapshot(served()));
 }
 
 TEST_F(SyncTest, AFullDiskFailsEachCopyWithReplicationsCode) {

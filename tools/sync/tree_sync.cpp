@@ -127,6 +127,13 @@ bool tree_sync::open_roots(std::optional<directory>& served, std::vector<level>&
     }
     levels.push_back(level{i, std::move(dir), r.root, std::nullopt});
   }
+  // A repair that cannot reach a target failed it: its row tells why.
+  for (target_report& r : reports_) {
+    if (r.reachable || !options_.apply) continue;
+    fail(r, failure{"", 22002, "Could not copy a directory(",
+                    "Could not copy some files or directories(",
+                    quoted(served_root_, r.root) + " " + r.error, r.error});
+  }
   return true;
 }
 
