@@ -301,6 +301,11 @@ TEST(SyncPaths, SegmentsAndDates) {
   EXPECT_TRUE(path_segments("a/../../etc").empty());
   EXPECT_EQ(failed_paths({{"/docs/a", ""}, {"/docs/a/b", ""}, {"/docs/a b", ""}}, "docs", "/s", {}),
             (std::vector<std::string>{"a", "a b"}));
+  // A row of a repair that could not reach the target: everything again.
+  EXPECT_EQ(failed_paths({{"/docs/a", ""},
+                          {"/docs/", "Could not copy a directory('/s' -> '/t\\' cannot open)"}},
+                         "docs", "/s", {"/t"}),
+            (std::vector<std::string>{""}));
   EXPECT_EQ(log_date("2026-01-02"), "2026-01-02 00:00:00");
   EXPECT_EQ(log_date("2026-01-02T03:04"), "2026-01-02 03:04:00");
   EXPECT_EQ(log_date("2026-01-02 03:04:05"), "2026-01-02 03:04:05");

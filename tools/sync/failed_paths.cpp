@@ -128,6 +128,8 @@ std::vector<std::string> failed_paths(const std::vector<failure_row>& rows, cons
     for (const std::string& quoted : quoted_paths(row.message)) {
       const std::string path = slashes(quoted);
       for (const std::string& root : roots) {
+        // A target root itself (it could not be reached): the whole tree.
+        if (path == root && &root != &roots.front()) return {""};
         if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
             path[root.size()] == '/') {
           found.push_back(normalized(path.substr(root.size() + 1)));

@@ -30,7 +30,8 @@ bool read_failure_rows(const std::string& since, std::vector<failure_row>& rows,
 // The relative paths that rows name for the rule: the request's path from
 // the URI, and every quoted path of the message that lies in the served
 // folder or in a target. Sorted, without duplicates and without a path that
-// lies inside another one of the list.
+// lies inside another one of the list. A row that names a target itself
+// (one a repair could not reach) gives {""}: the whole tree.
 std::vector<std::string> failed_paths(const std::vector<failure_row>& rows, const std::string& rule,
                                       const std::string& served_root,
                                       const std::vector<std::string>& targets);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -147,6 +148,7 @@ bool tree_sync::run_all() {
 }
 
 bool tree_sync::run_paths(const std::vector<std::string>& paths) {
+  if (std::find(paths.begin(), paths.end(), "") != paths.end()) return run_all();
   std::optional<directory> root;
   std::vector<level> root_levels;
   if (!open_roots(root, root_levels)) return false;

@@ -86,7 +86,7 @@ class tree_sync {
   // The whole tree. False when the served folder could not be read (error()).
   bool run_all();
   // Only the named relative paths (each with everything beneath it); paths
-  // that would leave the folder are ignored.
+  // that would leave the folder are ignored, "" stands for the whole tree.
   bool run_paths(const std::vector<std::string>& paths);
 
   const std::vector<target_report>& reports() const { return reports_; }
