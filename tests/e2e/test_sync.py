@@ -145,6 +145,28 @@ class SyncRepairsDrift(unittest.TestCase):
         self.assert_mirrors_equal(site, [m1, m2])
         self.assertEqual(codes(site.rows()[4:]), [("SYNC", "/docs/", 0)] * 3)
         self.assertEqual(self.sync(site).returncode, 0)
+    def test_errors_exit_2_before_touching_anything(self):
+        site = self.make_site("IsapiFilter", [], "true")
+        target = os.path.join(site.server.root, "mirror", "t")
+        make_dirs(target, mode=0o777)
+        self.write_settings(site, [target])
+        with open(os.path.join(site.server.site, "docs", "a.txt"), "wb") as f:
+            f.write(b"a")
+        cases = [(["--rule", "nosuch", "--apply"], "no rule named nosuch"),
+                 (["--apply", "--failed-since", "soon"], "not a date"),
+                 (["--apply", "--as", "no-such-user-here"], "no such user")]
+        for args, said in cases:
+            done = self.sync(site, *args)
+            self.assertEqual(done.returncode, 2, args)
+            self.assertIn(said, done.stderr, args)
+        missing = subprocess.run([SYNC, "--site", site.server.site, "--apply",
+                                  os.path.join(site.server.root, "none.setting")],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(missing.returncode, 2)
+        self.assertIn("cannot read the settings", missing.stderr)
+        self.assertEqual(os.listdir(target), [])
+        self.assertEqual(subprocess.run([SYNC, "--help"], capture_output=True).returncode, 0)
+
 
 if __name__ == "__main__":
     unittest.main()
