@@ -5,6 +5,7 @@
                and 1,000 files of 1 MiB
   3 targets:   one equal, one empty, one with 1 % of the files changed or missing
   verify:      ravlin-sync (all 3 targets in one run)  vs  rsync -a --dry-run (once per target)
+               and the drifted target alone, each tool once
   repair:      ravlin-sync --apply                       vs  rsync -a (once per target)
 
 Before every repair the targets are put back (the drifted one from a pristine
@@ -103,6 +104,14 @@ def main():
     with open(settings, "w") as f:
         f.write("<setting><destination name='src'>" +
                 "".join(f"<target path='{t}'/>" for t in targets) + "</destination></setting>")
+    # One target alone as well: without the walk of the served tree that
+    # three targets share, the per-target cost shows.
+    single = os.path.join(work, "ravlin-one.setting")
+    with open(single, "w") as f:
+        f.write(f"<setting><destination name='src'><target path='{targets[2]}'/>"
+                "</destination></setting>")
+    ravlin_verify_one = [[sync, "--site", work, "-q", single]]
+    rsync_verify_one = [["rsync", "-a", "--dry-run", src + "/", targets[2] + "/"]]
     ravlin_verify = [[sync, "--site", work, "-q", settings]]
     ravlin_repair = [[sync, "--site", work, "-q", "--apply", settings]]
     rsync_verify = [["rsync", "-a", "--dry-run", src + "/", t + "/"] for t in targets]
@@ -111,24 +120,26 @@ def main():
     reset(work, src)
     timed(ravlin_verify)  # warm the page cache for both
     timed(rsync_verify)
-    results = {"verify": [], "repair": []}
+    results = {"verify": [], "verify one target": [], "repair": []}
     for r in range(args.rounds):
-        pairs = [("ravlin", ravlin_verify), ("rsync", rsync_verify)]
-        if r % 2:
-            pairs.reverse()
-        times = {name: timed(cmd) for name, cmd in pairs}
-        results["verify"].append((times["ravlin"], times["rsync"]))
+        for kind, ours, theirs in [("verify", ravlin_verify, rsync_verify),
+                                   ("verify one target", ravlin_verify_one, rsync_verify_one)]:
+            pairs = [("ravlin", ours), ("rsync", theirs)]
+            if r % 2:
+                pairs.reverse()
+            times = {name: timed(cmd) for name, cmd in pairs}
+            results[kind].append((times["ravlin"], times["rsync"]))
         times = {}
         for name, cmd in ([("ravlin", ravlin_repair), ("rsync", rsync_repair)][::(-1 if r % 2 else 1)]):
             reset(work, src)
             subprocess.run(["sync"])
             times[name] = timed(cmd)
         results["repair"].append((times["ravlin"], times["rsync"]))
-        for kind in ("verify", "repair"):
+        for kind in results:
             a, b = results[kind][-1]
             print(f"round {r + 1} {kind}: ravlin-sync {a:.2f} s, rsync {b:.2f} s, ratio {a / b:.2f}")
 
-    for kind in ("verify", "repair"):
+    for kind in results:
         ratios = [a / b for a, b in results[kind]]
         print(f"{kind}: ratio ravlin-sync / rsync median {statistics.median(ratios):.2f} "
               f"(min {min(ratios):.2f}, max {max(ratios):.2f}, {len(ratios)} rounds)")
