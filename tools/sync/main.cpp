@@ -149,6 +149,11 @@ int run(int argc, char** argv) {
   }
 
   if (!opt.as_user.empty() && !become(opt.as_user, error)) return fail(error);
+  if (opt.as_user.empty() && opt.apply && ::geteuid() == 0) {
+    std::fprintf(stderr,
+                 "ravlin-sync: warning: repairing as root, so new files belong to root; "
+                 "--as USER gives them the owner replication gives them\n");
+  }
 
   const bool progress = !opt.json && ::isatty(STDERR_FILENO);
   console_observer observer(stdout, stderr, opt.quiet || opt.json, progress, opt.apply);
