@@ -309,9 +309,8 @@ bool is_process_identity(const RAVLIN_ACCESS_TOKEN& token) {
   if (token.uid != geteuid() || token.gid != getegid()) return false;
   std::vector<unsigned> own;
   if (!thread_groups(&own)) return false;
-  std::vector<unsigned> wanted(token.groups,
-                               token.groups + std::min<DWORD>(token.group_count,
-                                                              RAVLIN_TOKEN_MAX_GROUPS));
+  std::vector<unsigned> wanted(
+      token.groups, token.groups + std::min<DWORD>(token.group_count, RAVLIN_TOKEN_MAX_GROUPS));
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   return wanted == own;

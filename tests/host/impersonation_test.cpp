@@ -221,8 +221,7 @@ TEST_F(FilterIdentity, AFailedRevertStopsEveryLaterRequest) {
     ASSERT_EQ(
         module().HttpFilterProc(request.pfc(), SF_NOTIFY_AUTH_COMPLETE, request.auth_complete()),
         DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
-    request.set_on_lookup("SCRIPT_TRANSLATED",
-                          [] { drop_capabilities(1u << CAP_SETGID, true); });
+    request.set_on_lookup("SCRIPT_TRANSLATED", [] { drop_capabilities(1u << CAP_SETGID, true); });
     EXPECT_EQ(
         module().HttpFilterProc(request.pfc(), SF_NOTIFY_SEND_RESPONSE, request.send_response(201)),
         DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});

@@ -2,8 +2,8 @@
 #include "fake_host.h"
 
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace ravlin_test {
 namespace {
