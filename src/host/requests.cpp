@@ -101,7 +101,6 @@ class token_slot {
     pfc_->pFilterContext = nullptr;
     return slot != nullptr ? *static_cast<HANDLE*>(slot) : nullptr;
   }
-  bool stored() const { return pfc_->pFilterContext != nullptr; }
   // Asks the host for the user's token and keeps it; false when there is
   // none to keep.
   bool store(HTTP_FILTER_AUTH_COMPLETE_INFO* info) {
@@ -118,11 +117,6 @@ class token_slot {
   HTTP_FILTER_CONTEXT* pfc_;
 };
 
-DWORD filter_refuse_and_forget(HTTP_FILTER_CONTEXT* pfc) {
-  pfc->pFilterContext = nullptr;
-  return filter_refuse(pfc);
-}
-
 // Before the request executes: hold it against its rule, then keep the
 // user's token for a request that will be mirrored. Any other request needs
 // no identity: no account is looked up for it.
@@ -133,9 +127,7 @@ DWORD filter_auth_complete(HTTP_FILTER_CONTEXT* pfc, server_api& api,
   if (info == nullptr) return filter_refuse(pfc);
   isapi_context ctx(api, 0);
   if (!check_permission(module_settings, ctx)) return filter_refuse(pfc);
-  if (acts_in_targets(module_settings, ctx) && !slot.store(info)) {
-    return filter_refuse_and_forget(pfc);
-  }
+  if (acts_in_targets(module_settings, ctx) && !slot.store(info)) return filter_refuse(pfc);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
