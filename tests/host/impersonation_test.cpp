@@ -184,20 +184,28 @@ class FilterIdentity : public ravlin_test::site_test {
       std::filesystem::permissions(dir().path() / folder, std::filesystem::perms::all);
     }
   }
+
+  // The PUT of the site as the token's user, up to its authentication.
+  void authenticated_put(ravlin_test::fake_filter_request& request, HANDLE token) {
+    put_request(request);
+    request.set_user_token(token);
+    ASSERT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+  }
+  DWORD auth_complete(ravlin_test::fake_filter_request& request) {
+    return module().HttpFilterProc(request.pfc(), SF_NOTIFY_AUTH_COMPLETE, request.auth_complete());
+  }
+  DWORD send_response(ravlin_test::fake_filter_request& request, DWORD status) {
+    return module().HttpFilterProc(request.pfc(), SF_NOTIFY_SEND_RESPONSE,
+                                   request.send_response(status));
+  }
 };
 
 TEST_F(FilterIdentity, ReplicatesAsTheUserAndReverts) {
   ravlin_test::user_token user(nobody, nobody);
   std::thread worker([&] {
     ravlin_test::fake_filter_request request;
-    put_request(request);
-    request.set_user_token(user.get());
-    ASSERT_EQ(
-        module().HttpFilterProc(request.pfc(), SF_NOTIFY_AUTH_COMPLETE, request.auth_complete()),
-        DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
-    EXPECT_EQ(
-        module().HttpFilterProc(request.pfc(), SF_NOTIFY_SEND_RESPONSE, request.send_response(201)),
-        DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+    authenticated_put(request, user.get());
+    EXPECT_EQ(send_response(request, 201), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
     EXPECT_EQ(thread_fsuid(), 0u);
     EXPECT_EQ(thread_fsgid(), 0u);
   });
@@ -216,15 +224,9 @@ TEST_F(FilterIdentity, AFailedRevertStopsEveryLaterRequest) {
   with_group(user, nobody);
   std::thread worker([&] {
     ravlin_test::fake_filter_request request;
-    put_request(request);
-    request.set_user_token(user.get());
-    ASSERT_EQ(
-        module().HttpFilterProc(request.pfc(), SF_NOTIFY_AUTH_COMPLETE, request.auth_complete()),
-        DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+    authenticated_put(request, user.get());
     request.set_on_lookup("SCRIPT_TRANSLATED", [] { drop_capabilities(1u << CAP_SETGID, true); });
-    EXPECT_EQ(
-        module().HttpFilterProc(request.pfc(), SF_NOTIFY_SEND_RESPONSE, request.send_response(201)),
-        DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+    EXPECT_EQ(send_response(request, 201), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
     ravlin_test::expect_refusal(request, false);
   });
   worker.join();
@@ -244,9 +246,7 @@ TEST_F(FilterIdentity, AFailedRevertStopsEveryLaterRequest) {
       request.set_variable("REQUEST_METHOD", method);
       request.set_variable("SCRIPT_NAME", url);
       request.set_user_token(user.get());
-      EXPECT_EQ(
-          module().HttpFilterProc(request.pfc(), SF_NOTIFY_AUTH_COMPLETE, request.auth_complete()),
-          DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+      EXPECT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
       ravlin_test::expect_refusal(request, false);
     }
   }
