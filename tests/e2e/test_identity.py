@@ -39,16 +39,25 @@ def children_of(parent):
     return found
 
 
-def thread_capabilities(pid):
-    """{thread id: (CapEff, CapPrm)} of every thread of pid."""
+def worker_capabilities(pid):
+    """{thread id: (CapEff, CapPrm)} of every thread of pid that runs as the
+    worker user (a child that has just been forked is still root until it
+    drops its privileges); {} for a process that has gone."""
+    worker = str(uid_of(SERVER_USER))
     sets = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return sets
+    for tid in tids:
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
-                status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+                status = dict(line.split(":\t", 1) for line in f.read().splitlines()
+                              if ":\t" in line)
         except OSError:
             continue
-        sets[int(tid)] = (int(status["CapEff"], 16), int(status["CapPrm"], 16))
+        if status["Uid"].split()[0] == worker:
+            sets[int(tid)] = (int(status["CapEff"], 16), int(status["CapPrm"], 16))
     return sets
 
 
@@ -114,12 +123,12 @@ class Identity(unittest.TestCase):
                          [("PUT", "/docs/own.txt", 0)])
         # Between requests no worker thread holds an effective capability;
         # the two it switches with stay permitted.
-        workers = children_of(site.server.process.pid)
-        self.assertTrue(workers)
-        for pid in workers:
-            for tid, (effective, permitted) in thread_capabilities(pid).items():
-                self.assertEqual(effective, 0, (pid, tid))
-                self.assertEqual(permitted, IDENTITY_CAPABILITIES, (pid, tid))
+        threads = {(pid, tid): sets for pid in children_of(site.server.process.pid)
+                   for tid, sets in worker_capabilities(pid).items()}
+        self.assertTrue(threads)
+        for thread, (effective, permitted) in threads.items():
+            self.assertEqual(effective, 0, thread)
+            self.assertEqual(permitted, IDENTITY_CAPABILITIES, thread)
         site.server.stop()
         log = site.server.read_error_log()
         self.assertIn("ghost-without-account has no local account", log)
