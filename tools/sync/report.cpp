@@ -2,6 +2,7 @@
 #include "report.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 namespace ravlin {
