@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev sqlite3 libexpat1-dev clang-format
   # running under Apache httpd, end-to-end tests and benchmarks
   apache2 apache2-dev litmus curl python3
+  # the mirror repair tool's benchmark compares with rsync
+  rsync
   # the log page's test in a real browser
   chromium chromium-driver
   # mirror targets on a case-folding file system (an exFAT image through FUSE)

@@ -298,6 +298,12 @@ outcome for_each_target(const path_rule& rule, int32_t code, const char* summary
 
 }  // namespace
 
+bool acts_in_targets(const settings& s, context& ctx) {
+  if (ctx.method_kind() == method_kind::none) return false;
+  const auto parts = ctx.url_parts();
+  return !parts.first.empty() && !parts.second.empty() && find_rule(s, parts.first) != nullptr;
+}
+
 outcome mirror(const settings& s, context& ctx) {
   const auto parts = ctx.url_parts();
   const std::string& name = parts.first;
