@@ -182,3 +182,26 @@ TEST_F(directory_test, a_process_killed_while_copying_leaves_nothing_behind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder whose reading fails midway (the fd folder of a process that has
+// ended since it was opened): the listing fails, it does not pass as an
+// empty folder.
+TEST(directory_read, a_read_error_fails_the_listing) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  directory folder;
+  ASSERT_EQ(ERROR_SUCCESS, directory::open_root("/proc/" + std::to_string(child) + "/fd", folder));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::vector<ravlin_platform::directory_entry> entries;
+  EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), folder.list(entries));
+}
+
+}  // namespace
