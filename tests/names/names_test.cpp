@@ -12,6 +12,10 @@
 #include "engine/rule_lookup.h"
 #include "support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,6 +41,19 @@ class request : public ravlin::context {
  private:
   std::string method_, url_, destination_;
 };
+
+// A symbolic link to a folder (std::filesystem of mingw has none).
+bool make_folder_link(const fs::path& to, const fs::path& link) {
+#ifdef _WIN32
+  const DWORD directory_flag = 0x1, unprivileged_flag = 0x2;
+  return CreateSymbolicLinkA(link.string().c_str(), to.string().c_str(),
+                             directory_flag | unprivileged_flag) != FALSE;
+#else
+  std::error_code error;
+  fs::create_directory_symlink(to, link, error);
+  return !error;
+#endif
+}
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -90,6 +107,31 @@ TEST(names, a_move_to_another_spelling_renames_and_keeps_the_entry) {
   EXPECT_EQ((std::set<std::string>{"A.txt", "D"}), names_in(target));
   EXPECT_EQ("a", dir.read("t/A.txt"));
   EXPECT_EQ("x", dir.read("t/D/x.txt"));
+}
+
+// A link (on Windows a reparse point) standing where a folder of the path
+// should be fails the target and leads nowhere.
+TEST(names, a_link_in_the_middle_of_a_path_leads_nowhere) {
+  ravlin_test::temp_dir dir;
+  const fs::path target = dir.path() / "t";
+  fs::create_directories(target);
+  fs::create_directories(dir.path() / "outside");
+  if (!make_folder_link(dir.path() / "outside", target / "sub")) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
+  ravlin::settings s;
+  s.rule_for("docs").targets.push_back(target.string());
+  request mkcol("MKCOL", "/docs/sub/made", "");
+  const ravlin::outcome result = ravlin::mirror(s, mkcol);
+  EXPECT_FALSE(result.ok);
+  ASSERT_TRUE(result.row.has_value());
+  EXPECT_EQ(22001, result.row->status_code);
+#ifndef _WIN32
+  // Wine does not describe its links as reparse points (nor resolves them
+  // for GetFileAttributes): there the target fails as a missing folder.
+  EXPECT_NE(std::string::npos, result.row->message.find(" Link:")) << result.row->message;
+#endif
+  EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
 }
 
 }  // namespace
