@@ -1,22 +1,12 @@
 // Rule and segment names under the platform's name rules; see rule_lookup.h.
 #include "engine/rule_lookup.h"
 
+#include "platform/directory.h"
+
 namespace ravlin {
-namespace {
-
-std::string folded(const std::string& name) {
-  std::string result = name;
-  while (!result.empty() && (result.back() == '.' || result.back() == ' ')) result.pop_back();
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
-}  // namespace
 
 bool same_name_folded(const std::string& a, const std::string& b) {
-  return a == b || folded(a) == folded(b);
+  return a == b || ravlin_platform::folded_name(a) == ravlin_platform::folded_name(b);
 }
 
 bool same_name(const std::string& a, const std::string& b) {

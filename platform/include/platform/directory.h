@@ -125,6 +125,11 @@ class directory {
 // True for the names a copy in progress uses in its folder.
 bool is_temporary_name(const std::string& name);
 
+// A name as file systems that fold names compare it (NTFS, exFAT, vfat,
+// SMB shares of them): ASCII letters lowered, trailing dots and blanks
+// dropped. Two names with the same folded_name may be one entry there.
+std::string folded_name(const std::string& name);
+
 }  // namespace ravlin_platform
 
 #endif

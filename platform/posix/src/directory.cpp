@@ -34,6 +34,7 @@
 
 #include "descriptor.h"
 #include "platform/directory.h"
+#include "segments.h"
 #include "win_errors.h"
 
 namespace ravlin_platform {
@@ -48,29 +49,10 @@ std::atomic<unsigned> temporary_counter{0};
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// The segments of rel; false for a "." or ".." segment or a NUL byte.
-bool split(const std::string& rel, std::vector<std::string>& segments) {
-  if (rel.find('\0') != std::string::npos) return false;
-  std::string::size_type begin = 0;
-  for (std::string::size_type i = 0; i <= rel.size(); ++i) {
-    if (i < rel.size() && !is_separator(rel[i])) continue;
-    if (i > begin) {
-      std::string segment = rel.substr(begin, i - begin);
-      if (segment == "." || segment == "..") return false;
-      segments.push_back(std::move(segment));
-    }
-    begin = i + 1;
-  }
-  return true;
-}
-
-std::string joined(const std::vector<std::string>& segments, std::size_t count) {
-  std::string result;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) result += '/';
-    result += segments[i];
-  }
-  return result;
+// Segments the walk refuses: "." and "..", and a NUL byte (the system
+// would cut the name there).
+bool refused_segment(const std::string& segment) {
+  return segment == "." || segment == ".." || segment.find('\0') != std::string::npos;
 }
 
 // An entry name: one segment, not "." or "..".
@@ -102,7 +84,7 @@ int open_beneath_at_once(int dirfd, const std::vector<std::string>& segments) {
   std::memset(&how, 0, sizeof(how));
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const std::string path = joined(segments, segments.size());
+  const std::string path = joined_segments(segments, segments.size());
   return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof(how)));
 }
 
@@ -123,7 +105,7 @@ int open_beneath_by_walk(int dirfd, const std::vector<std::string>& segments,
           ::fstatat(current.get(), segments[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         error = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
       }
-      if (stopped_at != nullptr) *stopped_at = joined(segments, i + 1);
+      if (stopped_at != nullptr) *stopped_at = joined_segments(segments, i + 1);
       errno = error;
       return -1;
     }
@@ -364,22 +346,7 @@ struct dir_closer {
   }
 };
 
-// Lowers ASCII letters and drops trailing dots and blanks, as folding file
-// systems compare names.
-std::string folded(const std::string& name) {
-  std::string result = name;
-  while (!result.empty() && (result.back() == '.' || result.back() == ' ')) result.pop_back();
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
 }  // namespace
-
-bool is_temporary_name(const std::string& name) {
-  return name.rfind(".ravlin-copy-", 0) == 0 || name.rfind(".ravlin-link-", 0) == 0;
-}
 
 directory::~directory() {
   if (fd_ >= 0) ::close(fd_);
@@ -417,7 +384,7 @@ DWORD directory::open_root(const std::string& path, directory& out) {
 DWORD directory::open(const std::string& rel, directory& out, std::string* stopped_at) const {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
   std::vector<std::string> segments;
-  if (!split(rel, segments)) return ERROR_INVALID_NAME;
+  if (!split_segments(rel, refused_segment, segments)) return ERROR_INVALID_NAME;
   int fd = -1;
   if (!segments.empty() && !openat2_missing) {
     fd = open_beneath_at_once(fd_, segments);
@@ -428,7 +395,7 @@ DWORD directory::open(const std::string& rel, directory& out, std::string* stopp
   if (fd < 0) return open_error(errno);
   out = directory();
   out.fd_ = fd;
-  out.path_ = segments.empty() ? path_ : path_ + "/" + joined(segments, segments.size());
+  out.path_ = segments.empty() ? path_ : path_ + "/" + joined_segments(segments, segments.size());
   return ERROR_SUCCESS;
 }
 
@@ -466,22 +433,6 @@ DWORD directory::list(std::vector<directory_entry>& entries) const {
     fill_info(st, item.info);
     entries.push_back(std::move(item));
   }
-}
-
-std::string directory::listed_name(const std::string& name) const {
-  std::vector<directory_entry> entries;
-  if (list(entries) != ERROR_SUCCESS) return "";
-  const std::string wanted = folded(name);
-  std::string found;
-  int matches = 0;
-  for (const directory_entry& entry : entries) {
-    if (entry.name == name) return name;
-    if (folded(entry.name) == wanted) {
-      found = entry.name;
-      ++matches;
-    }
-  }
-  return matches == 1 ? found : "";
 }
 
 DWORD directory::make_directory(const std::string& name) const {

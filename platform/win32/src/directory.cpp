@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/directory.h"
+#include "segments.h"
 
 namespace ravlin_platform {
 namespace {
@@ -25,29 +26,6 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool unsafe_segment(const std::string& segment) {
   if (segment.find_first_not_of(". ") == std::string::npos) return true;
   return segment.find(':') != std::string::npos || segment.find('\0') != std::string::npos;
-}
-
-bool split(const std::string& rel, std::vector<std::string>& segments) {
-  std::string::size_type begin = 0;
-  for (std::string::size_type i = 0; i <= rel.size(); ++i) {
-    if (i < rel.size() && !is_separator(rel[i])) continue;
-    if (i > begin) {
-      std::string segment = rel.substr(begin, i - begin);
-      if (unsafe_segment(segment)) return false;
-      segments.push_back(std::move(segment));
-    }
-    begin = i + 1;
-  }
-  return true;
-}
-
-std::string joined(const std::vector<std::string>& segments, std::size_t count) {
-  std::string result;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) result += '/';
-    result += segments[i];
-  }
-  return result;
 }
 
 bool valid_name(const std::string& name) {
@@ -77,15 +55,6 @@ void fill_info(DWORD attributes, entry_info& info) {
   info.read_only = info.type == entry_type::file && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
-std::string folded(const std::string& name) {
-  std::string result = name;
-  while (!result.empty() && (result.back() == '.' || result.back() == ' ')) result.pop_back();
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
 // The volume and file index of the entry at path itself; false when it
 // cannot be opened.
 bool identity_of(const std::string& path, uint64_t& volume, uint64_t& id) {
@@ -103,10 +72,6 @@ bool identity_of(const std::string& path, uint64_t& volume, uint64_t& id) {
 }
 
 }  // namespace
-
-bool is_temporary_name(const std::string& name) {
-  return name.rfind(".ravlin-copy-", 0) == 0 || name.rfind(".ravlin-link-", 0) == 0;
-}
 
 directory::~directory() = default;
 
@@ -141,7 +106,7 @@ DWORD directory::open_root(const std::string& path, directory& out) {
 DWORD directory::open(const std::string& rel, directory& out, std::string* stopped_at) const {
   if (!is_open()) return ERROR_INVALID_HANDLE;
   std::vector<std::string> segments;
-  if (!split(rel, segments)) return ERROR_INVALID_NAME;
+  if (!split_segments(rel, unsafe_segment, segments)) return ERROR_INVALID_NAME;
   std::string p = path_;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     p += (p.back() == '\\' ? "" : "\\") + segments[i];
@@ -157,7 +122,7 @@ DWORD directory::open(const std::string& rel, directory& out, std::string* stopp
       code = ERROR_PATH_NOT_FOUND;
     }
     if (code != ERROR_SUCCESS) {
-      if (stopped_at != nullptr) *stopped_at = joined(segments, i + 1);
+      if (stopped_at != nullptr) *stopped_at = joined_segments(segments, i + 1);
       return code;
     }
   }
@@ -196,22 +161,6 @@ DWORD directory::list(std::vector<directory_entry>& entries) const {
   FindClose(search);
   // Anything but the end of the folder fails the listing.
   return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
-}
-
-std::string directory::listed_name(const std::string& name) const {
-  std::vector<directory_entry> entries;
-  if (list(entries) != ERROR_SUCCESS) return "";
-  const std::string wanted = folded(name);
-  std::string found;
-  int matches = 0;
-  for (const directory_entry& entry : entries) {
-    if (entry.name == name) return name;
-    if (folded(entry.name) == wanted) {
-      found = entry.name;
-      ++matches;
-    }
-  }
-  return matches == 1 ? found : "";
 }
 
 DWORD directory::make_directory(const std::string& name) const {
@@ -287,7 +236,7 @@ DWORD directory::rename(const std::string& name, const directory& to, const std:
   // A rename that changes only the spelling within one folder goes through
   // a temporary name: some file systems (and Wine) keep the old spelling of
   // an entry renamed onto itself.
-  if (path_ == to.path_ && name != to_name && folded(name) == folded(to_name)) {
+  if (path_ == to.path_ && name != to_name && folded_name(name) == folded_name(to_name)) {
     const std::string between = path_ + "\\.ravlin-rename-" +
                                 std::to_string(GetCurrentProcessId()) + "-" +
                                 std::to_string(GetTickCount());

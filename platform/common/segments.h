@@ -1,0 +1,27 @@
+// Path segments and entry names, the same on every platform; used by both
+// implementations of platform/directory.h.
+#ifndef RAVLIN_PLATFORM_COMMON_SEGMENTS_H
+#define RAVLIN_PLATFORM_COMMON_SEGMENTS_H
+
+#include <string>
+#include <vector>
+
+#include "platform/directory.h"
+
+namespace ravlin_platform {
+
+// The segments of rel, split at '/' and '\' with empty ones skipped; false
+// when a segment is one refused says no to.
+bool split_segments(const std::string& rel, bool (*refused)(const std::string&),
+                    std::vector<std::string>& segments);
+
+// The first count segments joined with '/', for messages.
+std::string joined_segments(const std::vector<std::string>& segments, std::size_t count);
+
+// The name entries list for name: name itself when listed so, else the one
+// entry whose folded_name equals name's; "" when there is none or several.
+std::string listed_name_among(const std::vector<directory_entry>& entries, const std::string& name);
+
+}  // namespace ravlin_platform
+
+#endif
