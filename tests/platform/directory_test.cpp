@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,22 @@ TEST_F(directory_test, leftovers_of_interrupted_copies_are_removed_by_age) {
   root.remove_leftovers(std::time(nullptr) + 60);
   EXPECT_EQ((std::set<std::string>{".ravlin-other", "keep.txt", "link", "real"}),
             names_in(dir.path() / "root"));
+}
+
+// A mount inside a target: a file moves by copy and delete, a folder is
+// refused, and neither is lost.
+TEST_F(directory_test, a_rename_onto_another_file_system_moves_files_only) {
+  ravlin_test::small_tmpfs mount(dir.file("root/mnt"), "1M");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+  dir.write("root/a.txt", "a");
+  fs::create_directory(dir.path() / "root/d");
+  directory mnt;
+  ASSERT_EQ(ERROR_SUCCESS, root.open("mnt", mnt));
+  EXPECT_EQ(ERROR_SUCCESS, root.rename("a.txt", mnt, "a.txt", false));
+  EXPECT_EQ("a", dir.read("root/mnt/a.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "root/a.txt"));
+  EXPECT_EQ(ERROR_NOT_SAME_DEVICE, root.rename("d", mnt, "d", false));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "root/d"));
 }
 
 // A process killed in the middle of copies leaves only complete files: the

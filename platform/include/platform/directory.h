@@ -99,7 +99,8 @@ class directory {
   DWORD copy_file(const std::string& name, const directory& to, const std::string& to_name,
                   bool replace) const;
   // Renames name to to_name in folder to. Without replace an existing
-  // to_name gives ERROR_ALREADY_EXISTS.
+  // to_name gives ERROR_ALREADY_EXISTS. Across file systems a file or link
+  // moves by copy and delete; a folder is refused (ERROR_NOT_SAME_DEVICE).
   DWORD rename(const std::string& name, const directory& to, const std::string& to_name,
                bool replace) const;
   // Whether name here and other_name in other are one entry under two

@@ -495,7 +495,21 @@ DWORD directory::rename(const std::string& name, const directory& to, const std:
   const int error = rename_at(fd_, name, to.fd_, to_name, replace);
   if (error == 0) return ERROR_SUCCESS;
   if (error == EEXIST || error == ENOTEMPTY) return ERROR_ALREADY_EXISTS;
-  return win_error(error);
+  if (error != EXDEV) return win_error(error);
+  // Another file system (a mount inside a target): a file or link moves by
+  // copy and delete, as MoveFile does between volumes; a folder does not.
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return win_error(errno);
+  if (S_ISDIR(st.st_mode)) return ERROR_NOT_SAME_DEVICE;
+  const DWORD copied = copy_file(name, to, to_name, replace);
+  if (copied != ERROR_SUCCESS) return copied == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : copied;
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) {
+    // The source stays, so the copy goes: a move happens whole or not at all.
+    const DWORD code = win_error(errno);
+    ::unlinkat(to.fd_, to_name.c_str(), 0);
+    return code;
+  }
+  return ERROR_SUCCESS;
 }
 
 bool directory::same_entry(const std::string& name, const directory& other,
