@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "oplog/statement.h"
@@ -69,6 +70,15 @@ class connection_holder {
 
 connection_holder store;
 std::atomic<bool> open_flag{false};
+std::string open_error;  // written at start-up only, like the settings
+
+// SQLite's message for db, with the operating system's reason if any.
+std::string failure_of(sqlite3* db) {
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  const int system_error = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (system_error != 0) text += std::string(" (") + std::strerror(system_error) + ")";
+  return text;
+}
 
 bool table_exists() {
   statement check(table_check_sql);
@@ -89,11 +99,16 @@ void bind_text(statement& stmt, int index, const std::string& value) {
 }  // namespace
 
 bool open(const std::string& path) {
-  if (open_flag) return false;
+  if (open_flag) {
+    open_error = "already open";
+    return false;
+  }
+  open_error.clear();
   sqlite3* db = nullptr;
   int result =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (result != SQLITE_OK) {
+    open_error = failure_of(db);
     sqlite3_close_v2(db);  // SQLite hands out a handle even when opening fails
     return false;
   }
@@ -109,6 +124,7 @@ bool open(const std::string& path) {
   } catch (...) {
     // A file that is not a database fails its first preparation: a failed open.
   }
+  open_error = failure_of(store.get());
   store.reset();
   open_flag = false;
   return false;
@@ -150,6 +166,8 @@ void close() {
 }
 
 bool is_open() { return open_flag; }
+
+std::string last_error() { return open_error; }
 
 sqlite3* connection() { return store.get(); }
 

@@ -29,6 +29,9 @@ void purge(int32_t hours);
 void append(context& ctx, int32_t status_code, const std::string& message);
 void close();
 bool is_open();
+// Why the last open failed: SQLite's message, and the system's reason when
+// it has one. "" after a successful open.
+std::string last_error();
 
 // The shared connection, for statements; null while closed.
 sqlite3* connection();
