@@ -214,9 +214,12 @@ void note_element(load_state& state, const std::string& name, const XML_Char** a
       notes.rules[rule] = at;
     }
   } else if (name == "target" || name == "targetlist") {
-    const std::string& rule = static_cast<path_rule*>(state.current)->name;
-    const std::string path = name == "target" ? MXML::get_attribute(attributes, "path") : "";
-    notes.targets.emplace(rule, std::make_pair(path, at));
+    load_notes::target_note target;
+    target.rule = static_cast<path_rule*>(state.current)->name;
+    target.listed = name == "targetlist";
+    if (!target.listed) target.path = MXML::get_attribute(attributes, "path");
+    target.at = at;
+    notes.targets.push_back(target);
   } else if (name == "logger") {
     notes.has_logger = true;
     notes.logger = at;

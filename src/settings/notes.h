@@ -31,8 +31,14 @@ struct load_notes {
   std::vector<load_note> problems;
   // The first <destination> of each rule name.
   std::map<std::string, source_position> rules;
-  // Each <target> and <targetlist> by its rule: (path or "", position).
-  std::multimap<std::string, std::pair<std::string, source_position>> targets;
+  // Each <target> and <targetlist>, in document order.
+  struct target_note {
+    std::string rule;
+    bool listed = false;  // a <targetlist>; path is then ""
+    std::string path;
+    source_position at;
+  };
+  std::vector<target_note> targets;
   bool has_logger = false;
   source_position logger;
 };
