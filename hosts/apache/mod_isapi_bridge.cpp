@@ -15,8 +15,10 @@
 // answer 500 instead of serving them unguarded. Hooks are registered at the
 // end of this file; each concern has its own file: bridge_config (directives
 // and libraries), bridge_request (one request and its answer),
-// bridge_identity (user token, capabilities), bridge_filter, bridge_extension;
-// the parts that need no httpd live in bridge_util.
+// bridge_identity (user token, capabilities), bridge_filter, bridge_extension,
+// bridge_check (the settings check under "httpd -t", the start-up report once
+// per generation, the library's lines about a request); the parts that need
+// no httpd live in bridge_util.
 #include "bridge_check.h"
 #include "bridge_config.h"
 #include "bridge_extension.h"
