@@ -31,8 +31,8 @@ cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
 cmake --build build-run -j"$(nproc)" --target ravlin mod_isapi_bridge ravlin-check
 
 mkdir -p "$var"/httpd/run "$var"/httpd/logs "$lib" "$var"/log \
-  "$var"/site/docs "$var"/site/restricted \
-  "$var"/mirror/docs-1 "$var"/mirror/docs-2 "$var"/mirror/restricted
+  "$var"/site/docs "$var"/site/restricted "$var"/site/team \
+  "$var"/mirror/docs-1 "$var"/mirror/docs-2 "$var"/mirror/restricted "$var"/mirror/team
 
 # Installs a file under a temporary name and renames it into place: a
 # process that has the old file loaded keeps its own copy of it, intact.
@@ -48,7 +48,8 @@ install_file build-run/mod_isapi_bridge.so "$lib"/mod_isapi_bridge.so
 install_file build-run/ravlin-check "$lib"/ravlin-check
 
 # The rule docs mirrors into two folders and may do everything; the rule
-# restricted accepts PUT and MKCOL only.
+# restricted accepts PUT and MKCOL only; team (behind Basic authentication)
+# mirrors into one folder.
 if [[ -e $settings ]]; then
   echo "run.sh: keeping your settings $settings (delete it to get the demo's again)"
 else
@@ -63,10 +64,18 @@ else
     <target path='$var/mirror/restricted'/>
     <permission mkcol='true' copy='false' move='false' put='true' delete='false'/>
   </destination>
+  <destination name='team' continue_on_fail='false'>
+    <target path='$var/mirror/team'/>
+  </destination>
   <logger src='$var/log/ravlin.db' checkpath='/opcheck' checkenc='utf-8' expires='720'/>
 </setting>
 SETTING
   echo "run.sh: wrote the demo's settings $settings"
+fi
+
+# The web user of /team: alice, password "alice", with no local account.
+if [[ ! -e $var/httpd/team.htpasswd ]]; then
+  htpasswd -cbB "$var"/httpd/team.htpasswd alice alice 2>/dev/null
 fi
 
 # As root, httpd's workers run as www-data and keep only the right to act as
@@ -155,6 +164,11 @@ Try:
   curl -s "$url/opcheck?command=log&dn=docs&ss=1&se=1&ps=50"
   curl -s "$url/opcheck?command=dirs"; curl -s "$url/opcheck?command=clientip"
   curl -s "$url/opcheck?command=rules"                # the loaded rules
+/team asks for Basic authentication (alice, password alice, no local account):
+  curl -i -u alice:alice -T README.md $url/team/a.txt     # mirrored into var/mirror/team
+  curl -i -u alice:alice $url/team/a.txt
+  curl -i -u alice:alice -X MOVE -H "Destination: $url/team/b.txt" $url/team/a.txt
+  curl -i -u alice:alice -X DELETE $url/team/b.txt
 The log in a browser: $url/opcheck?command=view
 Settings: $settings (check: $lib/ravlin-check)
 Reload them: apache2 -f $conf -k graceful

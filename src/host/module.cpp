@@ -30,6 +30,8 @@ namespace ravlin {
 std::string settings_path RAVLIN_INIT_PRIORITY(500);
 ravlin::settings module_settings RAVLIN_INIT_PRIORITY(501);
 
+std::atomic<bool> identity_lost{false};
+
 namespace {
 
 bool module_loaded = false;
@@ -72,6 +74,8 @@ void tell_host(host_line level, const std::string& text) noexcept {
 }
 
 enum start_event : DWORD { loaded = 1, logger_failed = 2, syntax_failed = 3, setting_failed = 4 };
+// Not a start-up event: a thread kept a request user's identity.
+const DWORD identity_lost_event = 5;
 
 // The report's fixed text stays the event's first insertion string; the
 // reason travels as the second one.
@@ -216,6 +220,22 @@ bool load_module(const char* source) {
   }
   if (events != nullptr) DeregisterEventSource(events);
   return result;
+}
+
+void report_lost_identity(server_api& api) noexcept {
+  try {
+    const std::string text = "Ravlin could not return to its own identity after replicating " +
+                             api.request_method() + " " + api.script_name() +
+                             " (no log row); every later request of this process is refused";
+    HANDLE events = RegisterEventSourceA(nullptr, "RavlinFilter");
+    LPCSTR strings[1] = {text.c_str()};
+    ReportEventA(events, EVENTLOG_ERROR_TYPE, 0, identity_lost_event, nullptr, 1, 0, strings,
+                 nullptr);
+    if (events != nullptr) DeregisterEventSource(events);
+    tell_host(host_line::error, text);  // a host's error log, without syslog too
+  } catch (...) {
+    // Out of memory: the refusals that follow still tell that something is wrong.
+  }
 }
 
 BOOL get_filter_version(HTTP_FILTER_VERSION* version) {
