@@ -4,9 +4,10 @@
 # otherwise.
 #
 #   Stop:    Ctrl-C (or: apache2 -f var/httpd/httpd.conf -k stop)
-#   Reload:  apache2 -f var/httpd/httpd.conf -k graceful
-#            (checks the configuration and ravlin.setting first, then every
-#            worker re-reads ravlin.setting; a broken file keeps the old one)
+#   Reload:  apache2 -t -f $PWD/var/httpd/httpd.conf && apache2 -f $PWD/var/httpd/httpd.conf -k graceful
+#            (the test checks the configuration and ravlin.setting; then
+#            every worker re-reads ravlin.setting. "-k graceful" alone does
+#            not test first: a broken file would make the site answer 500)
 #
 # Your edits stay: var/lib/ravlin.setting and var/httpd/httpd.conf are
 # written only when absent; delete them to get the demo's own again. Run a
@@ -110,7 +111,7 @@ if [[ -s $pidfile ]] && kill -0 "$(<"$pidfile")" 2>/dev/null; then
   echo
   echo "ravlin is already running at $url (httpd pid $(<"$pidfile")); it was left alone."
   echo "To load the new build and re-read $settings:"
-  echo "  apache2 -f $conf -k graceful"
+  echo "  apache2 -t -f $conf && apache2 -f $conf -k graceful"
   exit 0
 fi
 
@@ -171,7 +172,7 @@ Try:
   curl -i -u alice:alice -X DELETE $url/team/b.txt
 The log in a browser: $url/opcheck?command=view
 Settings: $settings (check: $lib/ravlin-check)
-Reload them: apache2 -f $conf -k graceful
+Reload them: apache2 -t -f $conf && apache2 -f $conf -k graceful
 Error log: $var/httpd/logs/error.log. Ctrl-C stops the server.
 
 HELP
