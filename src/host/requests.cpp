@@ -46,6 +46,7 @@ std::string command_headers(answer_type type, std::size_t body_length) {
 
 // ---- Lines for the host's error log ------------------------------------------
 
+#if defined(SF_REQ_LOG_LINE)
 // A refusal or a failed mirror in one line: rule, method, URL, code, message.
 // The operation log has the same row; this line is for the administrator
 // reading the server's error log.
@@ -61,6 +62,8 @@ std::string outcome_line(context& ctx, const outcome& result, bool refusal) {
   if (!result.row->message.empty()) line += ": " + result.row->message;
   return line;
 }
+
+#endif
 
 // The guard's or the mirror's outcome, settled (its row written), and a
 // line for the host when it is not ok. Hosts on Windows have no request for

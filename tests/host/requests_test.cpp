@@ -28,6 +28,8 @@ std::vector<std::string> log_lines(const ravlin_test::fake_request& request) {
       lines.push_back(call.data);
     }
   }
+#else
+  (void)request;  // hosts on Windows take no such lines
 #endif
   return lines;
 }
