@@ -148,10 +148,43 @@ void describe_rules(const ravlin::settings& s) {
 
 // What the load noticed, as warnings: the file loads as the format says,
 // but a misspelled name there usually means a setting that does not apply.
+std::string where(const source_position& at) {
+  if (at.line <= 0) return settings_path + ": ";
+  return settings_path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": ";
+}
+
 void warn_about(const load_notes& notes) {
-  for (const load_note& n : notes.problems) {
-    tell_host(host_line::warning, settings_path + ":" + std::to_string(n.at.line) + ":" +
-                                      std::to_string(n.at.column) + ": " + n.text);
+  for (const load_note& n : notes.problems) tell_host(host_line::warning, where(n.at) + n.text);
+}
+
+// What the loaded settings promise but cannot keep: a command URL no
+// request can match, targets that every mirror of their rule will fail on.
+// The settings check says more; these cost no more than a look at each
+// target.
+void warn_about_settings(const ravlin::settings& s, const load_notes& notes) {
+  if (!s.check_path.empty() && s.check_path[0] != '/') {
+    tell_host(host_line::warning,
+              where(notes.logger) + "checkpath \"" + s.check_path +
+                  "\" does not begin with '/': no request can match it, so there is no "
+                  "command URL");
+  }
+  for (const auto& entry : s.path_rules) {
+    for (const std::string& target : entry.second.targets) {
+      source_position at =
+          notes.rules.count(entry.first) ? notes.rules.at(entry.first) : source_position{};
+      for (const auto& t : notes.targets) {
+        if (t.rule == entry.first && !t.listed && t.path == target) at = t.at;
+      }
+      const std::string rule = "rule " + entry.first + ": target \"" + target + "\"";
+      if (target.empty()) {
+        tell_host(host_line::warning,
+                  where(at) + rule + " is empty: every replication of the rule fails");
+      } else if (!PathIsDirectoryA(target.c_str())) {
+        tell_host(host_line::warning, where(at) + rule +
+                                          " is missing or not a folder: every replication of "
+                                          "the rule fails");
+      }
+    }
   }
 }
 
@@ -189,6 +222,7 @@ bool load_module(const char* source) {
       throw;
     }
     warn_about(notes);
+    warn_about_settings(module_settings, notes);
     reading_settings = false;
     std::string reason;
     if (!open_log(module_settings, reason)) {

@@ -2,6 +2,7 @@
 start-up outcome once in the error log, and a line per refusal at info."""
 import os
 import shutil
+import time
 import unittest
 
 from httpd_harness import RavlinSite
@@ -20,6 +21,18 @@ def site_with(settings, log_level="warn"):
     return site
 
 
+def lines_with(site, text):
+    """The error log's lines holding text, once there is one: the first child
+    to start writes them, maybe just after another child answered."""
+    deadline = time.time() + 5
+    while True:
+        log = site.server.read_error_log()
+        found = [l for l in log.splitlines() if text in l]
+        if found or time.time() > deadline:
+            return found, log
+        time.sleep(0.05)
+
+
 SOUND = """<?xml version='1.0' encoding='utf-8'?>
 <setting>
   <destination name='docs' continue_on_fail='false'>
@@ -34,26 +47,32 @@ SOUND = """<?xml version='1.0' encoding='utf-8'?>
 """
 
 
+# The ten broken files: (in the sound file, replaced by, the cause the
+# settings check gives, the cause the start-up gives in the error log).
+BROKEN = [
+    ("<permission ", "<permision ",
+     "unknown element <permision> is ignored (did you mean permission?)", None),
+    ("target path='$ROOT/mirror/docs1'", "target pth='$ROOT/mirror/docs1'",
+     "unknown attribute pth of <target> is ignored (did you mean path?)", None),
+    ("put='true'", "put='yes'", "<permission> put=\"yes\" is neither", None),
+    ("continue_on_fail='false'", "continue_on_fail='yes'",
+     "<destination> continue_on_fail=\"yes\" is neither", None),
+    ("checkpath='/opcheck'", "checkpath='opcheck'",
+     "checkpath \"opcheck\" does not begin with '/'", None),
+    ("<destination name='ro'>", "<destination name='docs'>",
+     "rule \"docs\" is defined again", None),
+    ("$ROOT/mirror/docs1", "$ROOT/mirror/nowhere", "cannot be used: No such file",
+     "is missing or not a folder"),
+    ("  </destination>\n  <logger", "  <logger", "not well-formed XML: mismatched tag", None),
+    ("<setting>", "<settings>", "the root element is <settings>", None),
+    ("$ROOT/log/ravlin.db", "$ROOT/nolog/ravlin.db", "the module will not start",
+     "unable to open database file (No such file or directory)"),
+]
+
+
 class ConfigTest(unittest.TestCase):
     def test_each_broken_file_fails_the_configuration_test_with_its_cause(self):
-        cases = [
-            ("<permission ", "<permision ",
-             "unknown element <permision> is ignored (did you mean permission?)"),
-            ("target path='$ROOT/mirror/docs1'", "target pth='$ROOT/mirror/docs1'",
-             "unknown attribute pth of <target> is ignored (did you mean path?)"),
-            ("put='true'", "put='yes'", "<permission> put=\"yes\" is neither"),
-            ("continue_on_fail='false'", "continue_on_fail='yes'",
-             "<destination> continue_on_fail=\"yes\" is neither"),
-            ("checkpath='/opcheck'", "checkpath='opcheck'",
-             "checkpath \"opcheck\" does not begin with '/'"),
-            ("<destination name='ro'>", "<destination name='docs'>",
-             "rule \"docs\" is defined again"),
-            ("$ROOT/mirror/docs1", "$ROOT/mirror/nowhere", "cannot be used: No such file"),
-            ("  </destination>\n  <logger", "  <logger", "not well-formed XML: mismatched tag"),
-            ("<setting>", "<settings>", "the root element is <settings>"),
-            ("$ROOT/log/ravlin.db", "$ROOT/nolog/ravlin.db", "the module will not start"),
-        ]
-        for old, new, cause in cases:
+        for old, new, cause, _ in BROKEN:
             with self.subTest(cause):
                 self.assertIn(old, SOUND)
                 site = site_with(SOUND.replace(old, new))
@@ -86,14 +105,26 @@ class ConfigTest(unittest.TestCase):
 
 
 class StartUpReport(unittest.TestCase):
+    def test_each_broken_file_is_reported_once_at_start_up(self):
+        for old, new, cause, start_cause in BROKEN:
+            start_cause = start_cause or cause
+            with self.subTest(start_cause):
+                site = site_with(SOUND.replace(old, new))
+                try:
+                    site.start()
+                    told, log = lines_with(site, start_cause)
+                    self.assertEqual(len(told), 1, log)
+                    self.assertIn("[isapi_bridge:", told[0])
+                finally:
+                    site.server.cleanup()
+
     def test_failure_is_logged_once_with_its_reason(self):
         site = site_with(SOUND.replace("  </destination>\n  <logger", "  <logger"))
         try:
             site.start()
             status, _, _ = site.server.request("PUT", "/docs/a.txt", body=b"x")
             self.assertEqual(status, 500)
-            log = site.server.read_error_log()
-            failed = [l for l in log.splitlines() if "Ravlin failed to load (xml syntax)" in l]
+            failed, log = lines_with(site, "Ravlin failed to load (xml syntax)")
             self.assertEqual(len(failed), 1, log)
             self.assertIn(f"{site.lib}/ravlin.setting:10:3: not well-formed XML: mismatched tag",
                           failed[0])
@@ -109,6 +140,7 @@ class StartUpReport(unittest.TestCase):
             site.start()
             status, _, _ = site.server.request("DELETE", "/ro/x.txt")
             self.assertEqual(status, 500)
+            lines_with(site, "rule ro: targets")
             log = site.server.read_error_log()
             lines = log.splitlines()
             loaded = [l for l in lines if "Ravlin loaded successfully" in l]

@@ -106,6 +106,7 @@ TEST(StartUp, TellsTheHostOnStandardError) {
       "    <target path='/m1'/>\n"
       "    <permision delete='false'/>\n"
       "  </destination>\n"
+      "  <logger checkpath='opcheck'/>\n"
       "</setting>\n");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(module.start_filter());
@@ -120,9 +121,9 @@ TEST(StartUp, TellsTheHostOnStandardError) {
                        ":4:5: unknown element <permision> is ignored (did you mean permission?)\n"),
             std::string::npos)
       << lines;
-  EXPECT_NE(
-      lines.find("<6>Ravlin loaded successfully: " + file + ": 1 rule(s) docs; no operation log\n"),
-      std::string::npos)
+  EXPECT_NE(lines.find("<6>Ravlin loaded successfully: " + file +
+                       ": 1 rule(s) docs; no operation log; command URL opcheck\n"),
+            std::string::npos)
       << lines;
   EXPECT_NE(lines.find("<6>rule docs: targets /m1; permitted: MKCOL COPY MOVE PUT DELETE; "
                        "continue_on_fail false\n"),
