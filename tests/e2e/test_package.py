@@ -47,6 +47,7 @@ class Package(unittest.TestCase):
                      "/etc/ravlin/ravlin.setting", "/usr/lib/apache2/modules/mod_isapi_bridge.so",
                      "/etc/apache2/mods-available/isapi_bridge.load",
                      "/etc/apache2/mods-available/isapi_bridge.conf", "/usr/bin/ravlin-check",
+                     "/usr/bin/ravlin-sync",
                      "/usr/share/doc/ravlin/copyright", "/var/lib/ravlin"):
             self.assertTrue(os.path.exists(path), path)
         self.assertEqual(os.path.realpath("/usr/lib/ravlin/ravlin.setting"),
