@@ -50,7 +50,7 @@ fi
 
 # Control files: every file under /etc is a conffile.
 (cd "$stage" && find etc -type f | sed 's|^|/|' | sort) >"$stage"/DEBIAN/conffiles
-install -m 0755 "$here"/postinst "$here"/prerm "$here"/postrm "$stage"/DEBIAN/
+install -m 0755 "$here"/postinst "$here"/postrm "$stage"/DEBIAN/
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@SIZE@/$size/" "$here"/control.in >"$stage"/DEBIAN/control
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage"/DEBIAN/md5sums
