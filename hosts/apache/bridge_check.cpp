@@ -242,7 +242,8 @@ bool start_and_report(library* lib, server_rec* s) {
     std::string line = text.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
-    const int level = news ? level_of(line, fallback) : (level_of(line, fallback), APLOG_DEBUG);
+    const int own_level = level_of(line, fallback);  // removes the prefix
+    const int level = news ? own_level : APLOG_DEBUG;
     ap_log_error(APLOG_MARK, level, 0, s, "%s %s: %s", mode_directive(lib->mode), lib->path,
                  line.c_str());
   }
