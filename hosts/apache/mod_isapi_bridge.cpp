@@ -47,6 +47,10 @@ int post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s) {
   try {
     prepare_start_reports(pconf);
     settle_min_uid();
+    // httpd's first start reads the configuration twice; the first pass
+    // starts no children, and loading there would report a library that
+    // cannot be loaded twice.
+    if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) return OK;
     for (library* lib = libraries; lib; lib = lib->next) load_library(lib, pconf, s);
   } catch (...) {
     return HTTP_INTERNAL_SERVER_ERROR;
