@@ -76,7 +76,10 @@ void report(HANDLE source, start_event id) {
 // False when the store did not open.
 bool open_log(const ravlin::settings& s) {
   if (s.logger_src.empty()) return true;
-  const bool opened = distribution_log::open(s.logger_src);
+  distribution_log::options how;
+  how.busy_ms = s.busy_ms;
+  how.journal = s.journal;
+  const bool opened = distribution_log::open(s.logger_src, how);
   if (s.expires > 0) distribution_log::purge(s.expires);  // nothing while closed
   return opened;
 }

@@ -125,9 +125,12 @@ TEST_F(distribution_log, append_stores_one_row_with_every_column) {
   }
 }
 
+// The statements that touch the table; the transaction around them aside.
 int trace_statement(unsigned, void* context, void* stmt, void*) {
-  static_cast<std::vector<std::string>*>(context)->push_back(
-      sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  const std::string text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (text != "BEGIN IMMEDIATE;" && text != "COMMIT;") {
+    static_cast<std::vector<std::string>*>(context)->push_back(text);
+  }
   return 0;
 }
 
