@@ -90,7 +90,11 @@ class connection_holder {
   sqlite3* db_ = nullptr;
 };
 
+// Two connections: the shared one for readers (the log query's
+// statements) and the writer's own. A reader's statement may stay open
+// across many calls; on the writer's connection it would fail the commit.
 connection_holder store;
+connection_holder writer_store;
 std::atomic<bool> open_flag{false};
 // Whether the table is known to exist; a busy start-up leaves the check to
 // the first commit, a failed insert has the next commit check again.
@@ -166,15 +170,18 @@ void report(WORD type, DWORD id, const std::string& text) {
 
 // Prepares and steps text once; the step's result, or the connection's
 // error code when the preparation failed.
-int run(const char* text) {
+int run(sqlite3* db, const char* text) {
   try {
-    statement stmt(text);
+    statement stmt(db, text);
     return stmt.step();
   } catch (const std::exception&) {
-    sqlite3* db = connection();
     return db == nullptr ? SQLITE_MISUSE : sqlite3_errcode(db);
   }
 }
+
+sqlite3* writer() { return writer_store.get(); }
+
+int run(const char* text) { return run(writer(), text); }
 
 void bind_text(statement& stmt, int index, const std::string& value) {
   sqlite3_bind_text(stmt.handle(), index, value.data(), static_cast<int>(value.size()),
@@ -184,7 +191,7 @@ void bind_text(statement& stmt, int index, const std::string& value) {
 int insert_row(const entry& row) {
   try {
     const bool dated = !row.date.empty();
-    statement insert(dated ? dated_insert_sql : insert_sql);
+    statement insert(writer(), dated ? dated_insert_sql : insert_sql);
     int index = 1;
     if (dated) bind_text(insert, index++, row.date);
     bind_text(insert, index++, row.client_ip);
@@ -194,11 +201,15 @@ int insert_row(const entry& row) {
     sqlite3_bind_int(insert.handle(), index++, row.status_code);
     bind_text(insert, index, row.message);
     const int result = insert.step();
-    return result == SQLITE_DONE ? SQLITE_OK : result;
+    if (result == SQLITE_DONE) return SQLITE_OK;
+    // A table dropped by another connection fails here, at the step that
+    // prepares the statement again: the next commit looks for it.
+    table_ready = false;
+    return result;
   } catch (const std::exception&) {
     // Most likely the table has gone: the next commit looks for it again.
     table_ready = false;
-    const int result = sqlite3_errcode(connection());
+    const int result = sqlite3_errcode(writer());
     return result == SQLITE_OK ? SQLITE_ERROR : result;
   }
 }
@@ -212,11 +223,11 @@ table_state state_of(int result) {
 // The number of tables named DistributionLog, or -1 with the failure.
 int count_tables(int& result) {
   try {
-    statement check(table_check_sql);
+    statement check(writer(), table_check_sql);
     result = check.step();
     return result == SQLITE_ROW ? column_int(check, 0) : -1;
   } catch (const std::exception&) {
-    result = sqlite3_errcode(connection());
+    result = sqlite3_errcode(writer());
     return -1;
   }
 }
@@ -236,19 +247,19 @@ table_state ensure_table() {
 
 int run_purge() {
   try {
-    statement remove(std::string(" DELETE FROM DistributionLog ") +
-                     "   WHERE Date < datetime('now','localtime','-" + std::to_string(purge_hours) +
-                     " hour');");
+    statement remove(writer(), std::string(" DELETE FROM DistributionLog ") +
+                                   "   WHERE Date < datetime('now','localtime','-" +
+                                   std::to_string(purge_hours) + " hour');");
     return remove.step();
   } catch (const std::exception&) {
-    return sqlite3_errcode(connection());  // a vanished table: nothing to purge
+    return sqlite3_errcode(writer());  // a vanished table: nothing to purge
   }
 }
 
 std::string local_time_now() {
   try {
     // Touches no table, so it needs no lock of the database.
-    statement now("SELECT datetime('now', 'localtime');");
+    statement now(writer(), "SELECT datetime('now', 'localtime');");
     if (now.step() == SQLITE_ROW) return column_text(now, 0);
   } catch (const std::exception&) {
   }
@@ -301,7 +312,7 @@ int fill(std::unique_ptr<spool_file>& drained, std::size_t& drained_rows) {
   if (purge_hours > 0 && clock::now() >= next_purge) {
     run_purge();
     next_purge = clock::now() + purge_interval;
-    if (sqlite3_get_autocommit(connection())) return SQLITE_ABORT;  // the purge ended it
+    if (sqlite3_get_autocommit(writer())) return SQLITE_ABORT;  // the purge ended it
   }
   return SQLITE_OK;
 }
@@ -325,7 +336,7 @@ int commit() {
       return SQLITE_OK;
     }
   }
-  if (!sqlite3_get_autocommit(connection())) run("ROLLBACK;");
+  if (!sqlite3_get_autocommit(writer())) run("ROLLBACK;");
   return result == SQLITE_OK || result == SQLITE_DONE ? SQLITE_ERROR : result;
 }
 
@@ -369,52 +380,75 @@ kept write_batch() {
   }
 }
 
-}  // namespace
-
-bool open(const std::string& path, const options& how) {
-  if (open_flag) return false;
-  // One connection serves every request thread: SQLite must serialise.
-  if (sqlite3_threadsafe() == 0) return false;
+// A connection to path for one of the store's uses, or null.
+sqlite3* connect(const std::string& path) {
   sqlite3* db = nullptr;
-  const int result =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (result != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);  // SQLite hands out a handle even when opening fails
-    return false;
+    return nullptr;
   }
-  try {
-    batch.reserve(max_batch);
-    spool_name = path + ".pending";
-    event_source = how.event_source;
-  } catch (...) {
-    sqlite3_close_v2(db);
-    return false;
-  }
-  busy_limit_ms = std::max<int32_t>(how.busy_ms, 0);
   sqlite3_busy_handler(db, busy_wait, nullptr);
-  store.reset(db);
-  open_flag = true;
-  table_ready = false;
+  return db;
+}
 
-  // Start-up waits for the database like a write; a database still busy
-  // after that is no failure, the first commit checks the table.
-  deadline_scope deadline(clock::now() + std::chrono::milliseconds(busy_limit_ms.load()));
-  std::string journal = how.journal;
-  std::transform(journal.begin(), journal.end(), journal.begin(), [](char c) {
+std::string journal_mode(std::string setting) {
+  std::transform(setting.begin(), setting.end(), setting.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });
-  if (journal != "truncate" && journal != "persist" && journal != "wal") journal = "delete";
+  if (setting != "truncate" && setting != "persist" && setting != "wal") return "delete";
+  return setting;
+}
+
+// Sets the journal mode on db; a busy database keeps the mode it has.
+void set_journal(sqlite3* db, const std::string& journal) {
   if (journal == "wal") {
     // The -wal and -shm files are made now, by the server's own identity,
     // and kept when the last connection closes.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   }
-  run(("PRAGMA journal_mode=" + journal + ";").c_str());  // busy: stays as it is
+  run(db, ("PRAGMA journal_mode=" + journal + ";").c_str());
+}
+
+}  // namespace
+
+bool open(const std::string& path, const options& how) {
+  if (open_flag) return false;
+  // The connections serve every request thread: SQLite must serialise.
+  if (sqlite3_threadsafe() == 0) return false;
+  try {
+    batch.reserve(max_batch);
+    spool_name = path + ".pending";
+    event_source = how.event_source;
+  } catch (...) {
+    return false;
+  }
+  busy_limit_ms = std::max<int32_t>(how.busy_ms, 0);
+  sqlite3* write_db = connect(path);
+  if (write_db == nullptr) return false;
+  writer_store.reset(write_db);
+  sqlite3* read_db = connect(path);
+  if (read_db == nullptr) {
+    writer_store.reset();
+    return false;
+  }
+  store.reset(read_db);
+  open_flag = true;
+  table_ready = false;
+
+  // Start-up waits for the database like a write; a database still busy
+  // after that is no failure, the first commit checks the table.
+  deadline_scope deadline(clock::now() + std::chrono::milliseconds(busy_limit_ms.load()));
+  const std::string journal = journal_mode(how.journal);
+  set_journal(write_db, journal);
   const table_state state = ensure_table();
   if (state == table_state::ready) table_ready = true;
-  if (state != table_state::failed) return true;
+  if (state != table_state::failed) {
+    set_journal(read_db, journal);
+    return true;
+  }
   close();
   return false;
 }
@@ -482,6 +516,7 @@ void append(context& ctx, int32_t status_code, const std::string& message) {
 void close() {
   std::lock_guard<std::mutex> writer(writer_mutex);
   store.reset();
+  writer_store.reset();
   open_flag = false;
   table_ready = false;
   purge_hours = 0;
@@ -491,6 +526,8 @@ void close() {
 bool is_open() { return open_flag; }
 
 sqlite3* connection() { return store.get(); }
+
+sqlite3* writer_connection() { return writer_store.get(); }
 
 std::string spool_path() { return open_flag ? spool_name : std::string(); }
 

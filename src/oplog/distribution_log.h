@@ -61,6 +61,8 @@ bool is_open();
 
 // The shared connection, for statements; null while closed.
 sqlite3* connection();
+// The writer's own connection (for tests and diagnostics); null while closed.
+sqlite3* writer_connection();
 // The path of the spool file of the open store ("" while closed).
 std::string spool_path();
 // How many rows are queued or being written now (for tests and diagnostics).

@@ -137,7 +137,7 @@ int trace_statement(unsigned, void* context, void* stmt, void*) {
 TEST_F(distribution_log, statements_are_the_fixed_texts) {
   ASSERT_TRUE(dl::open(db));
   std::vector<std::string> seen;
-  sqlite3_trace_v2(dl::connection(), SQLITE_TRACE_STMT, trace_statement, &seen);
+  sqlite3_trace_v2(dl::writer_connection(), SQLITE_TRACE_STMT, trace_statement, &seen);
   fixed_context ctx("PUT", "/docs/a.txt");
   dl::append(ctx, 0, "");
   dl::purge(24);
