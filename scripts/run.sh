@@ -30,7 +30,7 @@ cat >"$var"/lib/ravlin.setting <<SETTING
     <target path='$var/mirror/restricted'/>
     <permission mkcol='true' copy='false' move='false' put='true' delete='false'/>
   </destination>
-  <logger src='$var/log/ravlin.db' checkpath='/opcheck' checkenc='utf-8' expires='720'/>
+  <logger src='$var/log/ravlin.db' checkpath='/opcheck' checkenc='utf-8' expires='720' journal='wal'/>
 </setting>
 SETTING
 
@@ -40,6 +40,7 @@ identity="# not root: the workers keep this user"
 if [[ $EUID -eq 0 ]]; then
   identity=$'User www-data\nGroup www-data\nIsapiKeepCapabilities On'
   chown -R www-data:www-data "$var"/site "$var"/mirror "$var"/log "$var"/httpd/run
+  chmod 750 "$var"/log  # the log is written as the server only
   if ! runuser -u www-data -- test -w "$var/site/docs"; then
     echo "run.sh: the workers (www-data) cannot reach $var: a folder above it is closed" >&2
     echo "to other users (such as /root). Let them pass, e.g. chmod o+x on those folders," >&2
