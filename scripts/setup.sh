@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev sqlite3 libexpat1-dev clang-format
   # running under Apache httpd, end-to-end tests and benchmarks
   apache2 apache2-dev litmus curl python3
+  # counting the log's disk syncs in bench/log_bench.py
+  strace
   # the log page's test in a real browser
   chromium chromium-driver
 )

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Benchmark of the operation log under Apache httpd (ravlin as filter, 3
+mirror targets, 4 KiB PUTs over loopback), side by side in one run:
+
+  event MPM, one process of 32 threads: log off / journal delete / journal
+  wal (and, with --baseline, another build's library with its log on), with
+  1, 4 and 16 clients: requests/s and the ratio to log off;
+  disk syncs (fsync + fdatasync, counted with strace) per row and rows per
+  transaction, for delete and wal at 16 clients;
+  prefork MPM (several processes), 16 clients: rows lost and requests/s;
+  an external sqlite3 holding BEGIN EXCLUSIVE for 3 s and 20 s while 16
+  clients PUT: rows lost and the longest answer.
+
+Run after building:  python3 bench/log_bench.py [--build build] [--baseline old/ravlin.so]
+"""
+import argparse
+import http.client
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+EVENT = ("StartServers 1\nServerLimit 1\nThreadLimit 32\nThreadsPerChild 32\n"
+         "MaxRequestWorkers 32\nMinSpareThreads 1\nMaxSpareThreads 64\n")
+PREFORK = ("StartServers 8\nMinSpareServers 8\nMaxSpareServers 16\nServerLimit 16\n"
+           "MaxRequestWorkers 16\n")
+
+
+def configure(build):
+    os.environ.setdefault("ISAPI_BRIDGE_MODULE", os.path.join(build, "mod_isapi_bridge.so"))
+    os.environ.setdefault("RAVLIN_LIBRARY", os.path.join(build, "ravlin.so"))
+
+
+class Site:
+    """A server with ravlin as filter on /bench, three targets."""
+
+    def __init__(self, mpm, journal, library=None):
+        import httpd_harness as h
+        self.h = h
+        self.server = h.Httpd("")
+        self.mpm = mpm
+        server = self.server
+        h.make_dirs(server.path("site", "bench"))
+        lib = server.path("lib")
+        h.make_dirs(lib)
+        mirrors = [server.path("mirror", f"t{i}") for i in range(3)]
+        h.make_dirs(server.path("mirror"), *mirrors)
+        h.make_dirs(server.path("log"), mode=0o750)
+        self.db = server.path("log", "ravlin.db")
+        shutil.copy(library or h.RAVLIN, os.path.join(lib, "ravlin.so"))
+        targets = "".join(f"<target path='{m}'/>" for m in mirrors)
+        logger = "" if journal is None else f"<logger src='{self.db}' journal='{journal}'/>"
+        with open(os.path.join(lib, "ravlin.setting"), "w") as f:
+            f.write(f"<setting><destination name='bench'>{targets}</destination>"
+                    f"{logger}</setting>")
+        settings = EVENT if mpm == "event" else PREFORK
+        server.body = f'IsapiFilter "{lib}/ravlin.so"\n{settings}'
+        original = server.write_conf
+
+        def write_conf():
+            original()
+            with open(server.conf) as f:
+                text = f.read()
+            text = text.replace("mod_mpm_event.so", f"mod_mpm_{mpm}.so").replace(
+                "mpm_event_module", f"mpm_{mpm}_module")
+            with open(server.conf, "w") as f:
+                f.write(text)
+
+        server.write_conf = write_conf
+
+    def __enter__(self):
+        self.server.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.cleanup()
+
+    def rows(self, tag):
+        return sum(1 for r in self.h.log_rows(self.db) if f"/{tag}-" in (r["URI"] or ""))
+
+    def worker_tids(self):
+        parent = self.server.process.pid
+        children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(parent)],
+                                  capture_output=True, text=True).stdout.split()
+        tids = []
+        for pid in children:
+            try:
+                tids += os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                pass
+        return tids
+
+
+def client(port, tag, count, until, body, out):
+    """PUTs count files (or until the time given); appends (status, seconds)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    n = 0
+    while (count is None or n < count) and (until is None or time.time() < until):
+        start = time.perf_counter()
+        conn.request("PUT", f"/bench/{tag}-{n}.bin", body=body)
+        response = conn.getresponse()
+        response.read()
+        out.append((response.status, time.perf_counter() - start))
+        n += 1
+        if response.getheader("Connection", "").lower() == "close":
+            conn.close()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn.close()
+
+
+def series(port, tag, clients, total=None, seconds=None):
+    body = os.urandom(4096)
+    results = [[] for _ in range(clients)]
+    until = None if seconds is None else time.time() + seconds
+    per = None if total is None else max(1, total // clients)
+    workers = [threading.Thread(target=client, args=(port, f"{tag}{c}", per, until, body,
+                                                     results[c])) for c in range(clients)]
+    start = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    elapsed = time.perf_counter() - start
+    flat = [x for r in results for x in r]
+    ok = sum(1 for status, _ in flat if 200 <= status < 300)
+    return {"rps": len(flat) / elapsed, "ok": ok, "bad": len(flat) - ok,
+            "longest": max(t for _, t in flat)}
+
+
+def count_syncs(site, tag, clients, total):
+    """Runs a series under strace: (syncs per row, rows per transaction)."""
+    trace = tempfile.mktemp(prefix="ravlin-strace-")
+    args = ["strace", "-qq", "-f", "-y", "-e", "trace=fsync,fdatasync,unlink,unlinkat",
+            "-o", trace]
+    for tid in site.worker_tids():
+        args += ["-p", tid]
+    tracer = subprocess.Popen(args, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    series(site.server.port, tag, clients, total=total)
+    time.sleep(0.3)
+    tracer.terminate()
+    tracer.wait()
+    with open(trace) as f:
+        lines = f.read().splitlines()
+    os.unlink(trace)
+    rows = site.rows(tag)
+    syncs = [l for l in lines if re.search(r"\b(fsync|fdatasync)\(", l) and "ravlin.db" in l]
+    journal_unlinks = sum(1 for l in lines if "unlink" in l and "ravlin.db-journal" in l)
+    wal_syncs = sum(1 for l in syncs if "ravlin.db-wal" in l)
+    db_syncs = sum(1 for l in syncs if re.search(r"ravlin\.db>", l))
+    # delete: every transaction removes its journal; wal: a transaction
+    # syncs the WAL once, a checkpoint syncs the WAL and then the database.
+    commits = journal_unlinks if journal_unlinks else max(wal_syncs - db_syncs, 1)
+    return len(syncs) / max(rows, 1), rows / max(commits, 1), rows
+
+
+def hold_lock(db, start_after, hold):
+    time.sleep(start_after)
+    cli = subprocess.Popen(["sqlite3", db], stdin=subprocess.PIPE, text=True)
+    cli.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n")
+    cli.stdin.flush()
+    time.sleep(hold)
+    cli.stdin.write("COMMIT;\n.quit\n")
+    cli.stdin.flush()
+    cli.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--baseline", help="another build's ravlin.so, its log on (delete)")
+    parser.add_argument("--requests", type=int, default=480, help="4 KiB PUTs per series")
+    parser.add_argument("--locks", default="3,20", help="seconds the external lock is held")
+    args = parser.parse_args()
+    configure(os.path.abspath(args.build))
+
+    print("event MPM, 1 process x 32 threads, 3 targets, 4 KiB PUTs: requests/s (x log off)")
+    configs = [("log off", None, None), ("delete", "delete", None), ("wal", "wal", None)]
+    if args.baseline:
+        configs.append(("baseline delete", "delete", os.path.abspath(args.baseline)))
+    rates = {}
+    for name, journal, library in configs:
+        with Site("event", journal, library) as site:
+            series(site.server.port, "warm", 4, total=40)
+            for clients in (1, 4, 16):
+                r = series(site.server.port, f"c{clients}", clients, total=args.requests)
+                lost = "" if journal is None else \
+                    f"  rows lost {r['ok'] - site.rows(f'c{clients}')}"
+                rates[(name, clients)] = r["rps"]
+                print(f"  {name:16} {clients:2} clients {r['rps']:8.0f}/s "
+                      f"(x{r['rps'] / rates[('log off', clients)]:.2f}){lost}", flush=True)
+
+    print("disk syncs of the log, 16 clients (event MPM)")
+    for journal in ("delete", "wal"):
+        with Site("event", journal) as site:
+            series(site.server.port, "warm", 4, total=40)
+            per_row, per_commit, rows = count_syncs(site, "s", 16, args.requests)
+            print(f"  {journal:8} {per_row:5.2f} syncs per row, {per_commit:5.1f} rows per "
+                  f"transaction ({rows} rows)", flush=True)
+
+    print("prefork MPM (8-16 processes), 16 clients")
+    for journal in (None, "delete", "wal"):
+        with Site("prefork", journal) as site:
+            series(site.server.port, "warm", 4, total=40)
+            r = series(site.server.port, "p", 16, total=args.requests)
+            lost = "" if journal is None else f"rows lost {r['ok'] - site.rows('p')}, "
+            print(f"  {journal or 'log off':8} {lost}{r['rps']:8.0f}/s", flush=True)
+
+    print("external sqlite3 holding BEGIN EXCLUSIVE, 16 clients (event MPM, busy_ms default)")
+    for hold in [float(x) for x in args.locks.split(",")]:
+        for journal in ("delete", "wal"):
+            with Site("event", journal) as site:
+                series(site.server.port, "warm", 4, total=40)
+                locker = threading.Thread(target=hold_lock, args=(site.db, 1.0, hold))
+                locker.start()
+                r = series(site.server.port, "l", 16, seconds=hold + 3.0)
+                locker.join()
+                time.sleep(0.5)
+                rows = site.rows("l")
+                print(f"  lock {hold:4.0f} s {journal:7} {r['ok']} answered 2xx, {r['bad']} not, "
+                      f"rows lost {r['ok'] - rows}, longest answer {r['longest']:.2f} s",
+                      flush=True)
+
+
+if __name__ == "__main__":
+    main()
