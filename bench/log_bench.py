@@ -83,7 +83,7 @@ class Site:
         self.server.cleanup()
 
     def rows(self, tag):
-        return sum(1 for r in self.h.log_rows(self.db) if f"/{tag}-" in (r["URI"] or ""))
+        return sum(1 for r in self.h.log_rows(self.db) if f"/{tag}_" in (r["URI"] or ""))
 
     def worker_tids(self):
         parent = self.server.process.pid
@@ -120,7 +120,7 @@ def series(port, tag, clients, total=None, seconds=None):
     results = [[] for _ in range(clients)]
     until = None if seconds is None else time.time() + seconds
     per = None if total is None else max(1, total // clients)
-    workers = [threading.Thread(target=client, args=(port, f"{tag}{c}", per, until, body,
+    workers = [threading.Thread(target=client, args=(port, f"{tag}_{c}", per, until, body,
                                                      results[c])) for c in range(clients)]
     start = time.perf_counter()
     for w in workers:
@@ -164,7 +164,8 @@ def count_syncs(site, tag, clients, total):
 def hold_lock(db, start_after, hold):
     time.sleep(start_after)
     cli = subprocess.Popen(["sqlite3", db], stdin=subprocess.PIPE, text=True)
-    cli.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n")
+    # The CLI waits for the lock like any client (it has no wait by default).
+    cli.stdin.write(".timeout 30000\nBEGIN EXCLUSIVE;\n")
     cli.stdin.flush()
     time.sleep(hold)
     cli.stdin.write("COMMIT;\n.quit\n")

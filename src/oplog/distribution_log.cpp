@@ -188,31 +188,47 @@ void bind_text(statement& stmt, int index, const std::string& value) {
                     SQLITE_TRANSIENT);
 }
 
-int insert_row(const entry& row) {
-  try {
-    const bool dated = !row.date.empty();
-    statement insert(writer(), dated ? dated_insert_sql : insert_sql);
-    int index = 1;
-    if (dated) bind_text(insert, index++, row.date);
-    bind_text(insert, index++, row.client_ip);
-    bind_text(insert, index++, row.method);
-    bind_text(insert, index++, row.uri);
-    sqlite3_bind_int(insert.handle(), index++, row.http_status);
-    sqlite3_bind_int(insert.handle(), index++, row.status_code);
-    bind_text(insert, index, row.message);
-    const int result = insert.step();
-    if (result == SQLITE_DONE) return SQLITE_OK;
-    // A table dropped by another connection fails here, at the step that
-    // prepares the statement again: the next commit looks for it.
-    table_ready = false;
-    return result;
-  } catch (const std::exception&) {
-    // Most likely the table has gone: the next commit looks for it again.
-    table_ready = false;
-    const int result = sqlite3_errcode(writer());
-    return result == SQLITE_OK ? SQLITE_ERROR : result;
+// Inserts rows through one prepared statement, made at the first row and
+// reset for each further one; it lives for one transaction.
+class inserter {
+ public:
+  // dated: rows from the spool, which bring their own date.
+  explicit inserter(bool dated) : dated_(dated) {}
+
+  int insert(const entry& row) {
+    try {
+      if (!stmt_) {
+        stmt_.reset(new statement(writer(), dated_ ? dated_insert_sql : insert_sql));
+      } else {
+        sqlite3_reset(stmt_->handle());
+      }
+      statement& insert = *stmt_;
+      int index = 1;
+      if (dated_) bind_text(insert, index++, row.date);
+      bind_text(insert, index++, row.client_ip);
+      bind_text(insert, index++, row.method);
+      bind_text(insert, index++, row.uri);
+      sqlite3_bind_int(insert.handle(), index++, row.http_status);
+      sqlite3_bind_int(insert.handle(), index++, row.status_code);
+      bind_text(insert, index, row.message);
+      const int result = insert.step();
+      if (result == SQLITE_DONE) return SQLITE_OK;
+      // A table dropped by another connection fails here, at the step that
+      // prepares the statement again: the next commit looks for it.
+      table_ready = false;
+      return result;
+    } catch (const std::exception&) {
+      // Most likely the table has gone: the next commit looks for it again.
+      table_ready = false;
+      const int result = sqlite3_errcode(writer());
+      return result == SQLITE_OK ? SQLITE_ERROR : result;
+    }
   }
-}
+
+ private:
+  bool dated_;
+  std::unique_ptr<statement> stmt_;
+};
 
 enum class table_state { ready, busy, failed };
 
@@ -294,8 +310,9 @@ int fill(std::unique_ptr<spool_file>& drained, std::size_t& drained_rows) {
     drained.reset(new spool_file(spool_name, spool_wait_ms));
     std::vector<entry> rows;
     if (drained->locked() && drained->read_rows(rows)) {
+      inserter spooled(true);
       for (const entry& row : rows) {
-        const int result = insert_row(row);
+        const int result = spooled.insert(row);
         if (result != SQLITE_OK) return result;
       }
       drained_rows = rows.size();
@@ -303,10 +320,9 @@ int fill(std::unique_ptr<spool_file>& drained, std::size_t& drained_rows) {
       drained.reset();  // tried again by the next commit
     }
   }
+  inserter live(false);  // a live row takes the time of its insertion
   for (const waiter* w : batch) {
-    entry row = *w->row;
-    row.date.clear();  // a live row takes the time of its insertion
-    const int result = insert_row(row);
+    const int result = live.insert(*w->row);
     if (result != SQLITE_OK) return result;
   }
   if (purge_hours > 0 && clock::now() >= next_purge) {
