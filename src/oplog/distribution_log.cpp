@@ -109,7 +109,6 @@ std::string event_source;
 std::mutex writer_mutex;
 int32_t purge_hours = 0;
 clock::time_point next_purge{};
-bool spool_reported = false;
 bool loss_reported = false;
 
 // ---- Waiting for another process --------------------------------------
@@ -348,7 +347,7 @@ int commit() {
                "Ravlin log: " + std::to_string(drained_rows) + " rows from " + spool_name +
                    " written to the log");
       }
-      if (drained) spool_reported = loss_reported = false;
+      if (drained) loss_reported = false;
       return SQLITE_OK;
     }
   }
@@ -367,12 +366,13 @@ kept spool(int failure) {
   }
   const std::string reason = sqlite3_errstr(failure);
   spool_file file(spool_name, spool_wait_ms);
-  if (file.locked() && file.append(text)) {
-    if (!spool_reported) {
+  bool first = false;
+  if (file.locked() && file.append(text, first)) {
+    // Once for every process: by the writer whose rows began the file.
+    if (first) {
       report(EVENTLOG_WARNING_TYPE, rows_spooled,
              "Ravlin log: rows kept in " + spool_name + " until the database can be written (" +
                  reason + ")");
-      spool_reported = true;
     }
     return kept::spool;
   }
@@ -536,7 +536,7 @@ void close() {
   open_flag = false;
   table_ready = false;
   purge_hours = 0;
-  spool_reported = loss_reported = false;
+  loss_reported = false;
 }
 
 bool is_open() { return open_flag; }

@@ -159,10 +159,11 @@ spool_file::~spool_file() {
   sqlite3_free_filename(name_);
 }
 
-bool spool_file::append(const std::string& text) {
+bool spool_file::append(const std::string& text, bool& was_empty) {
   if (!locked_) return false;
   sqlite3_int64 size = 0;
   if (file_->pMethods->xFileSize(file_, &size) != SQLITE_OK) return false;
+  was_empty = size == 0;
   return file_->pMethods->xWrite(file_, text.data(), static_cast<int>(text.size()), size) ==
              SQLITE_OK &&
          file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL) == SQLITE_OK;

@@ -49,8 +49,9 @@ class spool_file {
   spool_file& operator=(const spool_file&) = delete;
 
   bool locked() const { return locked_; }
-  // Appends text at the end and syncs it to the disk.
-  bool append(const std::string& text);
+  // Appends text at the end and syncs it to the disk; was_empty tells
+  // whether the file held no row before.
+  bool append(const std::string& text, bool& was_empty);
   // The rows in the file; lines that do not decode are skipped.
   bool read_rows(std::vector<entry>& rows);
   // Empties the file (it is never removed: another process may be waiting
