@@ -459,10 +459,16 @@ bool open(const std::string& path, const options& how) {
   deadline_scope deadline(clock::now() + std::chrono::milliseconds(busy_limit_ms.load()));
   const std::string journal = journal_mode(how.journal);
   set_journal(write_db, journal);
+  // Every commit reaches the disk before its requests return, in every
+  // journal mode (whatever the library's compiled-in default).
+  run(write_db, "PRAGMA synchronous=FULL;");
   const table_state state = ensure_table();
   if (state == table_state::ready) table_ready = true;
   if (state != table_state::failed) {
     set_journal(read_db, journal);
+    // A first read opens the files a reader keeps (in WAL mode its handle
+    // on the -wal file) now, as the server, not later as a request's user.
+    run(read_db, table_check_sql);
     return true;
   }
   close();
