@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Benchmark of the operation log under Apache httpd (ravlin as filter, 3
-mirror targets, 4 KiB PUTs over loopback), side by side in one run:
+mirror targets, 4 KiB PUTs over loopback by ab, each series to one URL),
+side by side in one run:
 
   event MPM, one process of 32 threads: log off / journal delete / journal
   wal (and, with --baseline, another build's library with its log on), with
@@ -14,7 +15,6 @@ mirror targets, 4 KiB PUTs over loopback), side by side in one run:
 Run after building:  python3 bench/log_bench.py [--build build] [--baseline old/ravlin.so]
 """
 import argparse
-import http.client
 import os
 import re
 import shutil
@@ -98,46 +98,35 @@ class Site:
         return tids
 
 
-def client(port, tag, count, until, body, out):
-    """PUTs count files (or until the time given); appends (status, seconds)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    n = 0
-    while (count is None or n < count) and (until is None or time.time() < until):
-        start = time.perf_counter()
-        conn.request("PUT", f"/bench/{tag}-{n}.bin", body=body)
-        response = conn.getresponse()
-        response.read()
-        out.append((response.status, time.perf_counter() - start))
-        n += 1
-        if response.getheader("Connection", "").lower() == "close":
-            conn.close()
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    conn.close()
+BODY = os.path.join(tempfile.gettempdir(), f"ravlin-log-bench-{os.getpid()}.bin")
 
 
 def series(port, tag, clients, total=None, seconds=None):
-    body = os.urandom(4096)
-    results = [[] for _ in range(clients)]
-    until = None if seconds is None else time.time() + seconds
-    per = None if total is None else max(1, total // clients)
-    workers = [threading.Thread(target=client, args=(port, f"{tag}_{c}", per, until, body,
-                                                     results[c])) for c in range(clients)]
-    start = time.perf_counter()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    elapsed = time.perf_counter() - start
-    flat = [x for r in results for x in r]
-    ok = sum(1 for status, _ in flat if 200 <= status < 300)
-    return {"rps": len(flat) / elapsed, "ok": ok, "bad": len(flat) - ok,
-            "longest": max(t for _, t in flat)}
+    """ab (a client in C: the Python one would be the bottleneck) PUTting a
+    4 KiB body to one URL per series, on kept-alive connections."""
+    if not os.path.exists(BODY):
+        with open(BODY, "wb") as f:
+            f.write(os.urandom(4096))
+    args = ["ab", "-q", "-k", "-c", str(clients), "-u", BODY, "-T", "application/octet-stream"]
+    args += ["-n", str(total)] if seconds is None else ["-t", str(seconds), "-n", "10000000"]
+    out = subprocess.run(args + [f"http://127.0.0.1:{port}/bench/{tag}_.bin"],
+                         capture_output=True, text=True).stdout
+
+    def number(label, default=0.0):
+        m = re.search(label + r":\s+([\d.]+)", out)
+        return float(m.group(1)) if m else default
+
+    done = int(number("Complete requests"))
+    bad = int(number("Non-2xx responses")) + int(number("Write errors"))
+    longest = re.search(r"100%\s+(\d+) \(longest request\)", out)
+    return {"rps": number("Requests per second"), "ok": done - bad, "bad": bad,
+            "longest": int(longest.group(1)) / 1000 if longest else 0.0}
 
 
 def count_syncs(site, tag, clients, total):
     """Runs a series under strace: (syncs per row, rows per transaction)."""
     trace = tempfile.mktemp(prefix="ravlin-strace-")
-    args = ["strace", "-qq", "-f", "-y", "-e", "trace=fsync,fdatasync,unlink,unlinkat",
+    args = ["strace", "-qq", "-f", "-y", "--seccomp-bpf", "-e", "trace=fsync,fdatasync,unlink,unlinkat",
             "-o", trace]
     for tid in site.worker_tids():
         args += ["-p", tid]
@@ -178,7 +167,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--baseline", help="another build's ravlin.so, its log on (delete)")
-    parser.add_argument("--requests", type=int, default=480, help="4 KiB PUTs per series")
+    parser.add_argument("--requests", type=int, default=2000, help="4 KiB PUTs per series")
     parser.add_argument("--locks", default="3,20", help="seconds the external lock is held")
     args = parser.parse_args()
     configure(os.path.abspath(args.build))
@@ -190,7 +179,7 @@ def main():
     rates = {}
     for name, journal, library in configs:
         with Site("event", journal, library) as site:
-            series(site.server.port, "warm", 4, total=40)
+            series(site.server.port, "warm", 4, total=100)
             for clients in (1, 4, 16):
                 r = series(site.server.port, f"c{clients}", clients, total=args.requests)
                 lost = "" if journal is None else \
@@ -202,7 +191,7 @@ def main():
     print("disk syncs of the log, 16 clients (event MPM)")
     for journal in ("delete", "wal"):
         with Site("event", journal) as site:
-            series(site.server.port, "warm", 4, total=40)
+            series(site.server.port, "warm", 4, total=100)
             per_row, per_commit, rows = count_syncs(site, "s", 16, args.requests)
             print(f"  {journal:8} {per_row:5.2f} syncs per row, {per_commit:5.1f} rows per "
                   f"transaction ({rows} rows)", flush=True)
@@ -210,7 +199,7 @@ def main():
     print("prefork MPM (8-16 processes), 16 clients")
     for journal in (None, "delete", "wal"):
         with Site("prefork", journal) as site:
-            series(site.server.port, "warm", 4, total=40)
+            series(site.server.port, "warm", 4, total=100)
             r = series(site.server.port, "p", 16, total=args.requests)
             lost = "" if journal is None else f"rows lost {r['ok'] - site.rows('p')}, "
             print(f"  {journal or 'log off':8} {lost}{r['rps']:8.0f}/s", flush=True)
@@ -219,16 +208,18 @@ def main():
     for hold in [float(x) for x in args.locks.split(",")]:
         for journal in ("delete", "wal"):
             with Site("event", journal) as site:
-                series(site.server.port, "warm", 4, total=40)
+                series(site.server.port, "warm", 4, total=100)
                 locker = threading.Thread(target=hold_lock, args=(site.db, 1.0, hold))
                 locker.start()
                 r = series(site.server.port, "l", 16, seconds=hold + 3.0)
                 locker.join()
                 time.sleep(0.5)
                 rows = site.rows("l")
+                # ab stops at its time limit with up to 16 requests in flight,
+                # which the server still completes and logs: rows >= answers.
                 print(f"  lock {hold:4.0f} s {journal:7} {r['ok']} answered 2xx, {r['bad']} not, "
-                      f"rows lost {r['ok'] - rows}, longest answer {r['longest']:.2f} s",
-                      flush=True)
+                      f"{rows} rows, rows lost {max(0, r['ok'] - rows)}, "
+                      f"longest answer {r['longest']:.2f} s", flush=True)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,8 @@ packages=(
   libsqlite3-dev sqlite3 libexpat1-dev clang-format
   # running under Apache httpd, end-to-end tests and benchmarks
   apache2 apache2-dev litmus curl python3
-  # counting the log's disk syncs in bench/log_bench.py
-  strace
+  # the log's benchmark: its load (ab) and its count of disk syncs
+  apache2-utils strace
   # the log page's test in a real browser
   chromium chromium-driver
 )
