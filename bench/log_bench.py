@@ -18,6 +18,7 @@ import argparse
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -167,26 +168,42 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--baseline", help="another build's ravlin.so, its log on (delete)")
-    parser.add_argument("--requests", type=int, default=2000, help="4 KiB PUTs per series")
+    parser.add_argument("--requests", type=int, default=1000, help="4 KiB PUTs per series")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of series")
     parser.add_argument("--locks", default="3,20", help="seconds the external lock is held")
     args = parser.parse_args()
     configure(os.path.abspath(args.build))
 
-    print("event MPM, 1 process x 32 threads, 3 targets, 4 KiB PUTs: requests/s (x log off)")
+    print("event MPM, 1 process x 32 threads, 3 targets, 4 KiB PUTs: requests/s (x log off),")
+    print(f"  the servers side by side, series interleaved, median of {args.rounds} rounds")
     configs = [("log off", None, None), ("delete", "delete", None), ("wal", "wal", None)]
     if args.baseline:
         configs.append(("baseline delete", "delete", os.path.abspath(args.baseline)))
-    rates = {}
-    for name, journal, library in configs:
-        with Site("event", journal, library) as site:
+    sites = {name: Site("event", journal, library) for name, journal, library in configs}
+    try:
+        for site in sites.values():
+            site.__enter__()
             series(site.server.port, "warm", 4, total=100)
+        rates = {}
+        answered = {}
+        for round_ in range(args.rounds):
             for clients in (1, 4, 16):
-                r = series(site.server.port, f"c{clients}", clients, total=args.requests)
+                for name, _, _ in configs:
+                    r = series(sites[name].server.port, f"c{clients}", clients,
+                               total=args.requests)
+                    rates.setdefault((name, clients), []).append(r["rps"])
+                    answered[(name, clients)] = answered.get((name, clients), 0) + r["ok"]
+        for name, journal, _ in configs:
+            for clients in (1, 4, 16):
+                rate = statistics.median(rates[(name, clients)])
+                base = statistics.median(rates[("log off", clients)])
                 lost = "" if journal is None else \
-                    f"  rows lost {r['ok'] - site.rows(f'c{clients}')}"
-                rates[(name, clients)] = r["rps"]
-                print(f"  {name:16} {clients:2} clients {r['rps']:8.0f}/s "
-                      f"(x{r['rps'] / rates[('log off', clients)]:.2f}){lost}", flush=True)
+                    f"  rows lost {answered[(name, clients)] - sites[name].rows(f'c{clients}')}"
+                print(f"  {name:16} {clients:2} clients {rate:8.0f}/s (x{rate / base:.2f}){lost}",
+                      flush=True)
+    finally:
+        for site in sites.values():
+            site.__exit__()
 
     print("disk syncs of the log, 16 clients (event MPM)")
     for journal in ("delete", "wal"):
