@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Benchmark of the operation log under Apache httpd (ravlin as filter, 3
-mirror targets, 4 KiB PUTs over loopback by ab, each series to one URL),
+mirror targets, 4 KiB PUTs over loopback by ab, one URL a client),
 side by side in one run:
 
   event MPM, one process of 32 threads: log off / journal delete / journal
@@ -103,25 +103,32 @@ BODY = os.path.join(tempfile.gettempdir(), f"ravlin-log-bench-{os.getpid()}.bin"
 
 
 def series(port, tag, clients, total=None, seconds=None):
-    """ab (a client in C: the Python one would be the bottleneck) PUTting a
-    4 KiB body to one URL per series, on kept-alive connections."""
+    """clients processes of ab (a client in C: the Python one would be the
+    bottleneck), each on one kept-alive connection PUTting a 4 KiB body to a
+    URL of its own, total requests in all or for the seconds given."""
     if not os.path.exists(BODY):
         with open(BODY, "wb") as f:
             f.write(os.urandom(4096))
-    args = ["ab", "-q", "-k", "-c", str(clients), "-u", BODY, "-T", "application/octet-stream"]
-    args += ["-n", str(total)] if seconds is None else ["-t", str(seconds), "-n", "10000000"]
-    out = subprocess.run(args + [f"http://127.0.0.1:{port}/bench/{tag}_.bin"],
-                         capture_output=True, text=True).stdout
+    procs = []
+    start = time.perf_counter()
+    for c in range(clients):
+        args = ["ab", "-q", "-k", "-c", "1", "-u", BODY, "-T", "application/octet-stream"]
+        args += (["-n", str(max(1, total // clients))] if seconds is None
+                 else ["-t", str(seconds), "-n", "10000000"])
+        procs.append(subprocess.Popen(args + [f"http://127.0.0.1:{port}/bench/{tag}_{c}.bin"],
+                                      stdout=subprocess.PIPE, text=True))
+    outs = [p.communicate()[0] for p in procs]
+    elapsed = time.perf_counter() - start
 
-    def number(label, default=0.0):
+    def number(out, label):
         m = re.search(label + r":\s+([\d.]+)", out)
-        return float(m.group(1)) if m else default
+        return float(m.group(1)) if m else 0.0
 
-    done = int(number("Complete requests"))
-    bad = int(number("Non-2xx responses")) + int(number("Write errors"))
-    longest = re.search(r"100%\s+(\d+) \(longest request\)", out)
-    return {"rps": number("Requests per second"), "ok": done - bad, "bad": bad,
-            "longest": int(longest.group(1)) / 1000 if longest else 0.0}
+    done = sum(int(number(o, "Complete requests")) for o in outs)
+    bad = sum(int(number(o, "Non-2xx responses")) + int(number(o, "Write errors")) for o in outs)
+    longest = [re.search(r"100%\s+(\d+) \(longest request\)", o) for o in outs]
+    return {"rps": done / elapsed, "ok": done - bad, "bad": bad,
+            "longest": max((int(m.group(1)) for m in longest if m), default=0) / 1000}
 
 
 def count_syncs(site, tag, clients, total):
@@ -232,7 +239,7 @@ def main():
                 locker.join()
                 time.sleep(0.5)
                 rows = site.rows("l")
-                # ab stops at its time limit with up to 16 requests in flight,
+                # ab stops at its time limit with a request in flight per client,
                 # which the server still completes and logs: rows >= answers.
                 print(f"  lock {hold:4.0f} s {journal:7} {r['ok']} answered 2xx, {r['bad']} not, "
                       f"{rows} rows, rows lost {max(0, r['ok'] - rows)}, "
