@@ -13,12 +13,13 @@ cmake -S . -B build
 cmake --build build -j"$(nproc)" --target ravlin mod_isapi_bridge
 
 mkdir -p "$var"/httpd/run "$var"/httpd/logs "$var"/lib "$var"/log \
-  "$var"/site/docs "$var"/site/restricted \
-  "$var"/mirror/docs-1 "$var"/mirror/docs-2 "$var"/mirror/restricted
+  "$var"/site/docs "$var"/site/restricted "$var"/site/team \
+  "$var"/mirror/docs-1 "$var"/mirror/docs-2 "$var"/mirror/restricted "$var"/mirror/team
 cp build/ravlin.so "$var"/lib/ravlin.so
 
 # The rule docs mirrors into two folders and may do everything; the rule
-# restricted accepts PUT and MKCOL only.
+# restricted accepts PUT and MKCOL only; team (behind Basic authentication)
+# mirrors into one folder.
 cat >"$var"/lib/ravlin.setting <<SETTING
 <?xml version='1.0' encoding='utf-8'?>
 <setting>
@@ -30,9 +31,15 @@ cat >"$var"/lib/ravlin.setting <<SETTING
     <target path='$var/mirror/restricted'/>
     <permission mkcol='true' copy='false' move='false' put='true' delete='false'/>
   </destination>
+  <destination name='team' continue_on_fail='false'>
+    <target path='$var/mirror/team'/>
+  </destination>
   <logger src='$var/log/ravlin.db' checkpath='/opcheck' checkenc='utf-8' expires='720' journal='wal'/>
 </setting>
 SETTING
+
+# The web user of /team: alice, password "alice", with no local account.
+htpasswd -cbB "$var"/httpd/team.htpasswd alice alice 2>/dev/null
 
 # As root, httpd's workers run as www-data and keep only the right to act as
 # a request's user; the folders they write must be theirs.
@@ -68,6 +75,11 @@ Try:
   curl -s "$url/opcheck?command=log&dn=docs&ss=1&se=1&ps=50"
   curl -s "$url/opcheck?command=dirs"; curl -s "$url/opcheck?command=clientip"
   curl -s "$url/opcheck?command=rules"                # the loaded rules
+/team asks for Basic authentication (alice, password alice, no local account):
+  curl -i -u alice:alice -T README.md $url/team/a.txt     # mirrored into var/mirror/team
+  curl -i -u alice:alice $url/team/a.txt
+  curl -i -u alice:alice -X MOVE -H "Destination: $url/team/b.txt" $url/team/a.txt
+  curl -i -u alice:alice -X DELETE $url/team/b.txt
 The log in a browser: $url/opcheck?command=view
 Error log: $var/httpd/logs/error.log. Ctrl-C stops the server.
 

@@ -11,6 +11,8 @@ packages=(
   apache2 apache2-dev litmus curl python3
   # the log's benchmark: its load (ab) and its count of disk syncs
   apache2-utils strace
+  # the mirror repair tool's benchmark compares with rsync
+  rsync
   # the log page's test in a real browser
   chromium chromium-driver
 )

@@ -5,7 +5,9 @@
 #include "bridge_config.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +23,8 @@ namespace {
 struct dir_config {
   library* lib;
   bool set;
+  mirror_user user;
+  bool user_set;
 };
 
 library* find_library(const char* path) {
@@ -82,9 +86,72 @@ void* create_dir_config(apr_pool_t* pool, char*) { return apr_pcalloc(pool, size
 void* merge_dir_config(apr_pool_t* pool, void* base_conf, void* add_conf) {
   dir_config* merged = static_cast<dir_config*>(apr_palloc(pool, sizeof(dir_config)));
   const dir_config* add = static_cast<dir_config*>(add_conf);
-  *merged = add->set ? *add : *static_cast<dir_config*>(base_conf);
+  const dir_config* base = static_cast<dir_config*>(base_conf);
+  *merged = add->set ? *add : *base;
+  // The library and the user are chosen apart: a location may name its user
+  // under a library named for the whole server, and the other way round.
+  const dir_config* user_from = add->user_set ? add : base;
+  merged->user = user_from->user;
+  merged->user_set = user_from->user_set;
   return merged;
 }
+
+// ---- Who a mirrored request acts as ------------------------------------------
+
+unsigned min_uid = 1000;
+
+namespace {
+
+const char login_defs[] = "/etc/login.defs";
+bool min_uid_set = false;
+
+}  // namespace
+
+const char* set_mirror_user(cmd_parms* cmd, void* dconf, const char* arg) {
+  dir_config* dc = static_cast<dir_config*>(dconf);
+  if (strcmp(arg, "request") == 0) {
+    dc->user = mirror_user{user_choice::request, nullptr};
+  } else if (strcmp(arg, "server") == 0) {
+    dc->user = mirror_user{user_choice::server, nullptr};
+  } else {
+    // A typo would otherwise show only as refused requests.
+    if (getpwnam(arg) == nullptr) {
+      return apr_psprintf(cmd->pool, "IsapiUser %s: no local account of that name", arg);
+    }
+    dc->user = mirror_user{user_choice::account, apr_pstrdup(cmd->pool, arg)};
+  }
+  dc->user_set = true;
+  return nullptr;
+}
+
+const char* set_min_uid(cmd_parms* cmd, void*, const char* arg) {
+  const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY);
+  if (error != nullptr) return error;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = strtoul(arg, &end, 10);
+  if (*arg < '0' || *arg > '9' || errno != 0 || *end != '\0' || value > 0xFFFFFFFEul) {
+    return apr_psprintf(cmd->pool, "IsapiMinUid %s: not a uid", arg);
+  }
+  min_uid = static_cast<unsigned>(value);
+  min_uid_set = true;
+  return nullptr;
+}
+
+void reset_min_uid() { min_uid_set = false; }
+
+void settle_min_uid() {
+  if (!min_uid_set) min_uid = min_uid_of_login_defs(login_defs);
+}
+
+mirror_user mirror_user_of(request_rec* r) {
+  const dir_config* dc =
+      static_cast<dir_config*>(ap_get_module_config(r->per_dir_config, &isapi_bridge_module));
+  if (dc == nullptr || !dc->user_set) return mirror_user{user_choice::request, nullptr};
+  return dc->user;
+}
+
+// ------------------------------------------------------------------------------
 
 library* library_of(request_rec* r, library_mode mode) {
   const dir_config* dc =

@@ -36,6 +36,35 @@ const char* set_library(cmd_parms* cmd, void* dconf, const char* arg);
 // IsapiKeepCapabilities.
 const char* set_keep_capabilities(cmd_parms* cmd, void*, int on);
 
+// ---- Who a mirrored request acts as ------------------------------------------
+
+// IsapiUser: the request's authenticated user (the default), the worker's
+// own identity, or one named local account for every mirrored request.
+enum class user_choice { request, server, account };
+
+struct mirror_user {
+  user_choice choice;
+  const char* account;  // user_choice::account only
+};
+
+// IsapiUser request|server|<account>, per server or location.
+const char* set_mirror_user(cmd_parms* cmd, void* dconf, const char* arg);
+// IsapiMinUid <uid>: no token for an account whose uid or primary gid is
+// below it.
+const char* set_min_uid(cmd_parms* cmd, void*, const char* arg);
+
+// The IsapiUser of the request's location.
+mirror_user mirror_user_of(request_rec* r);
+
+// The minimum uid and gid of an account a request may act as: IsapiMinUid,
+// else UID_MIN of /etc/login.defs, else 1000. Settled by settle_min_uid in
+// the parent once the configuration is read.
+extern unsigned min_uid;
+void reset_min_uid();
+void settle_min_uid();
+
+// ------------------------------------------------------------------------------
+
 void* create_dir_config(apr_pool_t* pool, char*);
 void* merge_dir_config(apr_pool_t* pool, void* base_conf, void* add_conf);
 

@@ -171,6 +171,7 @@ int run_auth_complete(request_rec* r, library* lib) {
   info.GetUserToken = filter_get_user_token;
   info.HttpStatus = HTTP_OK;
   const DWORD result = call_filter(st, SF_NOTIFY_AUTH_COMPLETE, &info);
+  check_thread_identity(st);
   if (st->answered) {
     finish_answer(st);
     return DONE;
@@ -198,6 +199,7 @@ apr_status_t send_response_filter(ap_filter_t* f, apr_bucket_brigade* bb) {
       info.HttpStatus = static_cast<DWORD>(r->status);
       st->phase = answer_phase::replacement;
       const DWORD result = call_filter(st, SF_NOTIFY_SEND_RESPONSE, &info);
+      check_thread_identity(st);
       if (!st->answered && result != SF_STATUS_REQ_NEXT_NOTIFICATION &&
           result != SF_STATUS_REQ_HANDLED_NOTIFICATION) {
         begin_answer(st, "500 Internal Server Error", "Content-Length: 0\r\n\r\n", 21, false);

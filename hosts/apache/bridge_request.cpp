@@ -6,6 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -15,12 +16,17 @@ namespace isapi_bridge {
 
 namespace {
 
+std::atomic<int> in_flight{0};
+
 apr_status_t destroy_state(void* data) {
   static_cast<request_state*>(data)->~request_state();
+  in_flight.fetch_sub(1);
   return APR_SUCCESS;
 }
 
 }  // namespace
+
+int requests_in_flight() { return in_flight.load(); }
 
 request_state* state_of(request_rec* r) {
   return static_cast<request_state*>(ap_get_module_config(r->request_config, &isapi_bridge_module));
@@ -29,6 +35,7 @@ request_state* state_of(request_rec* r) {
 request_state* new_state(request_rec* r, library* lib) {
   void* memory = apr_palloc(r->pool, sizeof(request_state));
   request_state* st = new (memory) request_state();
+  in_flight.fetch_add(1);
   apr_pool_cleanup_register(r->pool, st, destroy_state, apr_pool_cleanup_null);
   st->r = r;
   st->lib = lib;

@@ -23,6 +23,10 @@ struct request_state {
   HTTP_FILTER_CONTEXT fc{};
   EXTENSION_CONTROL_BLOCK ecb{};
   RAVLIN_ACCESS_TOKEN token{};
+  // Set when a token was handed out: the thread's identity before the
+  // library could act as anyone, which it must have back after every call.
+  bool identity_watched = false;
+  thread_identity identity_before;
   answer_phase phase = answer_phase::direct;
 
   // The library's own answer.
@@ -50,6 +54,8 @@ struct request_state {
 request_state* state_of(request_rec* r);
 // A fresh state for r, owned by the request's pool.
 request_state* new_state(request_rec* r, library* lib);
+// How many requests of this process a library handles right now.
+int requests_in_flight();
 
 // The file the request names, path info included; "" when it names none.
 const char* translated_path(request_rec* r);

@@ -7,8 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace isapi_bridge {
 
@@ -262,7 +267,8 @@ bool limit_to_identity_capabilities(std::string* error) {
     *error = "CAP_SETUID and CAP_SETGID were not kept across the privilege drop";
     return false;
   }
-  data[0].permitted = data[0].effective = wanted;
+  data[0].permitted = wanted;
+  data[0].effective = 0;
   data[0].inheritable = 0;
   data[1] = __user_cap_data_struct{};
   if (syscall(SYS_capset, &header, data) != 0) {
@@ -271,6 +277,70 @@ bool limit_to_identity_capabilities(std::string* error) {
   }
   prctl(PR_SET_KEEPCAPS, 0L, 0L, 0L, 0L);
   return true;
+}
+
+namespace {
+
+const unsigned identity_capabilities = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+
+bool thread_groups(std::vector<unsigned>* groups) {
+  gid_t list[RAVLIN_TOKEN_MAX_GROUPS * 4];
+  // The system call: the thread's own groups, as a library may have set them.
+  const long count = syscall(SYS_getgroups, sizeof list / sizeof list[0], list);
+  if (count < 0) return false;
+  groups->assign(list, list + count);
+  std::sort(groups->begin(), groups->end());
+  groups->erase(std::unique(groups->begin(), groups->end()), groups->end());
+  return true;
+}
+
+}  // namespace
+
+bool can_switch_identity() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[0].permitted & identity_capabilities) == identity_capabilities;
+}
+
+bool is_process_identity(const RAVLIN_ACCESS_TOKEN& token) {
+  if (token.uid != geteuid() || token.gid != getegid()) return false;
+  std::vector<unsigned> own;
+  if (!thread_groups(&own)) return false;
+  std::vector<unsigned> wanted(
+      token.groups, token.groups + std::min<DWORD>(token.group_count, RAVLIN_TOKEN_MAX_GROUPS));
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  return wanted == own;
+}
+
+unsigned min_uid_of_login_defs(const char* path) {
+  const unsigned fallback = 1000;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "UID_MIN") continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+    if (errno != 0 || end == value.c_str() || *end != '\0' || number > 0xFFFFFFFFul) {
+      return fallback;
+    }
+    return static_cast<unsigned>(number);
+  }
+  return fallback;
+}
+
+thread_identity current_thread_identity() {
+  thread_identity id;
+  id.fsuid = static_cast<unsigned>(syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+  id.fsgid = static_cast<unsigned>(syscall(SYS_setfsgid, static_cast<gid_t>(-1)));
+  if (!thread_groups(&id.groups)) id.groups.assign(1, static_cast<unsigned>(-1));
+  return id;
 }
 
 }  // namespace isapi_bridge

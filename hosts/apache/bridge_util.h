@@ -68,10 +68,35 @@ void token_for_process(RAVLIN_ACCESS_TOKEN* token);
 // setuid() of httpd's privilege drop.
 bool keep_capabilities_across_setuid(std::string* error);
 
-// After the drop: keeps only CAP_SETUID and CAP_SETGID, permitted and
-// effective, so a worker can switch its file-system identity per thread and
-// nothing more.
+// After the drop: keeps only CAP_SETUID and CAP_SETGID, and those in the
+// permitted set alone. A library raises them into a thread's effective set
+// just around its identity switch and revert; between requests a worker
+// holds no effective capability.
 bool limit_to_identity_capabilities(std::string* error);
+
+// Whether the calling thread may switch its file-system identity to another
+// account: CAP_SETUID and CAP_SETGID are in its permitted set.
+bool can_switch_identity();
+
+// Whether token is the identity the calling process itself runs as, which
+// a thread takes without any privilege.
+bool is_process_identity(const RAVLIN_ACCESS_TOKEN& token);
+
+// The lowest uid of an ordinary account: UID_MIN of the login.defs file at
+// path, else 1000.
+unsigned min_uid_of_login_defs(const char* path);
+
+// The file-system identity of the calling thread as the kernel holds it.
+struct thread_identity {
+  unsigned fsuid = 0;
+  unsigned fsgid = 0;
+  std::vector<unsigned> groups;  // sorted
+  bool operator==(const thread_identity& other) const {
+    return fsuid == other.fsuid && fsgid == other.fsgid && groups == other.groups;
+  }
+  bool operator!=(const thread_identity& other) const { return !(*this == other); }
+};
+thread_identity current_thread_identity();
 
 }  // namespace isapi_bridge
 

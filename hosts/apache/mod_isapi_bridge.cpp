@@ -6,8 +6,13 @@
 //   IsapiExtension /path/lib.so   the library receives every request of the
 //                                 location and has httpd execute it (wildcard
 //                                 extension)
-//   IsapiKeepCapabilities On      workers keep CAP_SETUID/CAP_SETGID so that a
-//                                 library can act as the authenticated user
+//   IsapiKeepCapabilities On      workers keep CAP_SETUID/CAP_SETGID (permitted
+//                                 only) so that a library can act as a user
+//   IsapiUser request|server|name who a mirrored request acts as: its
+//                                 authenticated user, the worker, or one
+//                                 local account (per server or location)
+//   IsapiMinUid uid               no account below this uid or gid is taken
+//                                 on (default UID_MIN of /etc/login.defs)
 //
 // The parent loads each named library once; every child calls its version
 // export in child_init and its terminate export when the child's pool goes.
@@ -31,11 +36,13 @@ namespace {
 int pre_config(apr_pool_t*, apr_pool_t*, apr_pool_t*) {
   libraries = nullptr;
   keep_capabilities = false;
+  reset_min_uid();
   return OK;
 }
 
 int post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s) {
   try {
+    settle_min_uid();
     for (library* lib = libraries; lib; lib = lib->next) load_library(lib, pconf, s);
   } catch (...) {
     return HTTP_INTERNAL_SERVER_ERROR;
@@ -65,12 +72,21 @@ int limit_capabilities_after_drop(apr_pool_t*, server_rec* s) {
   return DECLINED;
 }
 
+// A child whose thread kept a user's identity serves no library location
+// while it waits to end.
+int ending_child(request_rec* r) {
+  ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "this child is ending; answering 500");
+  r->connection->keepalive = AP_CONN_CLOSE;
+  return HTTP_INTERNAL_SERVER_ERROR;
+}
+
 // Filter mode: authentication is complete once fixups run (r->user is set).
 // Sub-requests and internal redirects belong to a request already seen.
 int fixups(request_rec* r) {
   if (r->main != nullptr || r->prev != nullptr) return DECLINED;
   library* lib = library_of(r, library_mode::filter);
   if (lib == nullptr) return DECLINED;
+  if (child_is_ending()) return ending_child(r);
   try {
     return run_auth_complete(r, lib);
   } catch (...) {
@@ -90,6 +106,7 @@ int handler(request_rec* r) {
   if (running != nullptr && running->executing) return DECLINED;
   library* lib = library_of(r, library_mode::extension);
   if (lib == nullptr || running != nullptr) return DECLINED;
+  if (child_is_ending()) return ending_child(r);
   try {
     return run_extension(r, lib);
   } catch (...) {
@@ -110,6 +127,12 @@ const command_rec directives[] = {
                   "path of an ISAPI library to run as filter"),
     AP_INIT_TAKE1("IsapiExtension", directive_function(set_library), reinterpret_cast<void*>(1),
                   RSRC_CONF | ACCESS_CONF, "path of an ISAPI library to run as wildcard extension"),
+    AP_INIT_TAKE1("IsapiUser", directive_function(set_mirror_user), nullptr,
+                  RSRC_CONF | ACCESS_CONF,
+                  "who mirrored requests act as: request (the authenticated user), server (the "
+                  "worker itself) or the name of one local account"),
+    AP_INIT_TAKE1("IsapiMinUid", directive_function(set_min_uid), nullptr, RSRC_CONF,
+                  "no mirrored request acts as an account whose uid or gid is below this"),
     AP_INIT_FLAG("IsapiKeepCapabilities", directive_function(set_keep_capabilities), nullptr,
                  RSRC_CONF, "On: workers keep CAP_SETUID/CAP_SETGID to act as a request's user"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};

@@ -34,6 +34,12 @@ outcome guard(const settings& s, context& ctx);
 // the request's user can write it once it is itself again.
 outcome mirror(const settings& s, context& ctx);
 
+// Whether mirror would act in the targets of a rule for this request: one of
+// the five methods on an entry beneath a rule. Only such a request needs the
+// identity of its user; mirror decides every other one without touching a
+// file. The method is asked first, so a read costs one host lookup.
+bool acts_in_targets(const settings& s, context& ctx);
+
 // Writes the outcome's row, if any, and returns whether it was ok.
 bool settle(context& ctx, const outcome& result);
 

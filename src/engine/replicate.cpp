@@ -132,6 +132,12 @@ outcome for_each_target(const path_rule& rule, int32_t summary_code, const char*
 
 }  // namespace
 
+bool acts_in_targets(const settings& s, context& ctx) {
+  if (ctx.method_kind() == method_kind::none) return false;
+  const auto parts = ctx.url_parts();
+  return !parts.first.empty() && !parts.second.empty() && s.has_rule(parts.first) != 0;
+}
+
 outcome mirror(const settings& s, context& ctx) {
   const auto parts = ctx.url_parts();
   const std::string& name = parts.first;

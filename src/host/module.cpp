@@ -28,6 +28,8 @@ namespace ravlin {
 std::string settings_path RAVLIN_INIT_PRIORITY(500);
 ravlin::settings module_settings RAVLIN_INIT_PRIORITY(501);
 
+std::atomic<bool> identity_lost{false};
+
 namespace {
 
 bool module_loaded = false;
@@ -49,6 +51,8 @@ const DWORD filter_notifications = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_P
                                    SF_NOTIFY_ORDER_LOW;
 
 enum start_event : DWORD { loaded = 1, logger_failed = 2, syntax_failed = 3, setting_failed = 4 };
+// Not a start-up event: a thread kept a request user's identity.
+const DWORD identity_lost_event = 5;
 
 void report(HANDLE source, start_event id) {
   const char* message = "";
@@ -133,6 +137,21 @@ bool load_module(const char* source) {
   }
   if (events != nullptr) DeregisterEventSource(events);
   return result;
+}
+
+void report_lost_identity(server_api& api) noexcept {
+  try {
+    const std::string text = "Ravlin could not return to its own identity after replicating " +
+                             api.request_method() + " " + api.script_name() +
+                             " (no log row); every later request of this process is refused";
+    HANDLE events = RegisterEventSourceA(nullptr, "RavlinFilter");
+    LPCSTR strings[1] = {text.c_str()};
+    ReportEventA(events, EVENTLOG_ERROR_TYPE, 0, identity_lost_event, nullptr, 1, 0, strings,
+                 nullptr);
+    if (events != nullptr) DeregisterEventSource(events);
+  } catch (...) {
+    // Out of memory: the refusals that follow still tell that something is wrong.
+  }
 }
 
 BOOL get_filter_version(HTTP_FILTER_VERSION* version) {

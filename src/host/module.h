@@ -4,10 +4,12 @@
 #ifndef RAVLIN_HOST_MODULE_H
 #define RAVLIN_HOST_MODULE_H
 
+#include <atomic>
 #include <string>
 
 #include "platform/isapi.h"
 #include "platform/winapi.h"
+#include "request/server_api.h"
 #include "settings/settings.h"
 
 namespace ravlin {
@@ -26,6 +28,13 @@ BOOL get_filter_version(HTTP_FILTER_VERSION* version);
 BOOL get_extension_version(HSE_VERSION_INFO* version);
 // One function for both modes' terminate exports.
 BOOL terminate_module(DWORD flags);
+
+// Set once a thread of this process could not return to its own identity
+// after acting as a request's user; from then on every request is refused.
+extern std::atomic<bool> identity_lost;
+// Reports that to the event log, naming the request whose replication has
+// no row. Never throws.
+void report_lost_identity(server_api& api) noexcept;
 
 DWORD http_filter_proc(HTTP_FILTER_CONTEXT* pfc, DWORD notification, LPVOID record);
 DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* ecb);

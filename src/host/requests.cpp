@@ -55,6 +55,22 @@ DWORD filter_refuse(HTTP_FILTER_CONTEXT* pfc) {
   return SF_STATUS_REQ_FINISHED_KEEP_CONN;
 }
 
+// Once a thread could not get its own identity back, nothing of this
+// process runs as the server it claims to be: every request is refused, and
+// a response already under way is replaced unless it is a failure anyway.
+DWORD filter_refuse_lost(HTTP_FILTER_CONTEXT* pfc, DWORD notification, void* record) {
+  pfc->pFilterContext = nullptr;
+  if (notification == SF_NOTIFY_SEND_RESPONSE) {
+    const auto* info = static_cast<HTTP_FILTER_SEND_RESPONSE*>(record);
+    if (info == nullptr || info->HttpStatus < 200 || info->HttpStatus >= 300) {
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+  } else if (notification != SF_NOTIFY_AUTH_COMPLETE) {
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  return filter_refuse(pfc);
+}
+
 // The whole answer travels in the header argument.
 DWORD filter_command(HTTP_FILTER_CONTEXT* pfc, server_api& api) {
   if (!distribution_log::is_open()) {
@@ -68,36 +84,80 @@ DWORD filter_command(HTTP_FILTER_CONTEXT* pfc, server_api& api) {
   return SF_STATUS_REQ_FINISHED_KEEP_CONN;
 }
 
-// Before the request executes: keep the user's token for the replication
-// after it, then hold the request against its rule.
+// The filter keeps the user's token in pFilterContext from authentication
+// to send-response. IIS keeps that slot for the whole connection, so it is
+// cleared at both ends of a request: a response never finds the token of an
+// earlier request on the same connection.
+class token_slot {
+ public:
+  explicit token_slot(HTTP_FILTER_CONTEXT* pfc) : pfc_(pfc) {}
+  token_slot(const token_slot&) = delete;
+  token_slot& operator=(const token_slot&) = delete;
+
+  // The token this request's authentication stored, or null; the slot is
+  // empty afterwards.
+  HANDLE take() {
+    void* slot = pfc_->pFilterContext;
+    pfc_->pFilterContext = nullptr;
+    return slot != nullptr ? *static_cast<HANDLE*>(slot) : nullptr;
+  }
+  // Asks the host for the user's token and keeps it; false when there is
+  // none to keep.
+  bool store(HTTP_FILTER_AUTH_COMPLETE_INFO* info) {
+    void* slot = pfc_->AllocMem(pfc_, token_slot_size, 0);
+    if (slot == nullptr) return false;
+    HANDLE* token = static_cast<HANDLE*>(slot);
+    *token = nullptr;
+    if (!info->GetUserToken(pfc_, token)) return false;
+    pfc_->pFilterContext = slot;
+    return true;
+  }
+
+ private:
+  HTTP_FILTER_CONTEXT* pfc_;
+};
+
+// Before the request executes: hold it against its rule, then keep the
+// user's token for a request that will be mirrored. Any other request needs
+// no identity: no account is looked up for it.
 DWORD filter_auth_complete(HTTP_FILTER_CONTEXT* pfc, server_api& api,
                            HTTP_FILTER_AUTH_COMPLETE_INFO* info) {
+  token_slot slot(pfc);
+  slot.take();
   if (info == nullptr) return filter_refuse(pfc);
-  void* slot = pfc->AllocMem(pfc, token_slot_size, 0);
-  if (slot == nullptr) return filter_refuse(pfc);
-  pfc->pFilterContext = slot;
-  HANDLE* token = static_cast<HANDLE*>(slot);
-  *token = nullptr;
-  if (!info->GetUserToken(pfc, token)) return filter_refuse(pfc);
   isapi_context ctx(api, 0);
-  return check_permission(module_settings, ctx) ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION}
-                                                : filter_refuse(pfc);
+  if (!check_permission(module_settings, ctx)) return filter_refuse(pfc);
+  if (acts_in_targets(module_settings, ctx) && !slot.store(info)) return filter_refuse(pfc);
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
 // The calling thread takes the user's identity for the object's lifetime;
-// an exception passing through still leaves the thread reverted.
+// an exception passing through still leaves the thread reverted. A thread
+// that cannot be reverted is reported and stops the module for the rest of
+// the process.
 class impersonation {
  public:
-  explicit impersonation(HANDLE token) : active_(ImpersonateLoggedOnUser(token) != FALSE) {}
+  impersonation(HANDLE token, server_api& api)
+      : api_(api), active_(ImpersonateLoggedOnUser(token) != FALSE) {}
   ~impersonation() {
-    if (active_) RevertToSelf();
+    if (active_) revert();
   }
   impersonation(const impersonation&) = delete;
   impersonation& operator=(const impersonation&) = delete;
 
   bool active() const { return active_; }
+  // Back to the thread's own identity; false when it could not get back.
+  bool revert() {
+    if (!active_) return true;
+    active_ = false;
+    if (RevertToSelf()) return true;
+    identity_lost.store(true);
+    report_lost_identity(api_);
+    return false;
+  }
 
  private:
+  server_api& api_;
   bool active_;
 };
 
@@ -105,18 +165,28 @@ class impersonation {
 // replication replaces the response about to be sent.
 DWORD filter_send_response(HTTP_FILTER_CONTEXT* pfc, server_api& api,
                            HTTP_FILTER_SEND_RESPONSE* info) {
+  const HANDLE token = token_slot(pfc).take();
   if (info == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   const DWORD status = info->HttpStatus;
   if (status < 200 || status >= 300) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  // Without the token kept at authentication there is no identity to
-  // replicate under, and the server's own must never stand in for it.
-  if (pfc->pFilterContext == nullptr) return filter_refuse(pfc);
   isapi_context ctx(api, static_cast<int32_t>(status));
+  // mirror decides any other request without touching a file: no identity.
+  if (!acts_in_targets(module_settings, ctx)) {
+    return settle(ctx, mirror(module_settings, ctx)) ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION}
+                                                     : filter_refuse(pfc);
+  }
+  // Without the token this request's authentication kept there is no
+  // identity to replicate under, and the server's own must never stand in
+  // for it.
+  if (token == nullptr) return filter_refuse(pfc);
   outcome mirrored;
   {
-    impersonation as_user(*static_cast<HANDLE*>(pfc->pFilterContext));
+    impersonation as_user(token, api);
     if (!as_user.active()) return filter_refuse(pfc);
     mirrored = mirror(module_settings, ctx);
+    // Whatever the thread would write now could belong to the user: no
+    // row, and the report names the request whose row is missing.
+    if (!as_user.revert()) return filter_refuse(pfc);
   }
   // The row is written as the server: files the log creates (its journal)
   // must never belong to a request's user.
@@ -184,6 +254,7 @@ DWORD extension_execute(EXTENSION_CONTROL_BLOCK* ecb) {
 // has been reverted), never with an empty success.
 DWORD http_filter_proc(HTTP_FILTER_CONTEXT* pfc, DWORD notification, LPVOID record) {
   try {
+    if (identity_lost.load()) return filter_refuse_lost(pfc, notification, record);
     filter_server_api api(pfc);
     if (is_command_request(api)) {
       // Answered before execution; never checked or replicated.
@@ -205,6 +276,7 @@ DWORD http_filter_proc(HTTP_FILTER_CONTEXT* pfc, DWORD notification, LPVOID reco
 
 DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
   try {
+    if (identity_lost.load()) return extension_refuse(ecb);
     extension_server_api api(ecb);
     if (is_command_request(api)) return extension_command(ecb, api);
     bool permitted;
@@ -230,7 +302,7 @@ VOID WINAPI exec_url_completion(EXTENSION_CONTROL_BLOCK* ecb, PVOID, DWORD, DWOR
       status.uHttpStatusCode = 0;
     }
     const USHORT code = status.uHttpStatusCode;
-    if (code >= 200 && code <= 299) {
+    if (code >= 200 && code <= 299 && !identity_lost.load()) {
       extension_server_api api(ecb);
       isapi_context ctx(api, code);
       replicate(module_settings, ctx);

@@ -2,10 +2,14 @@
 #include "bridge_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace isapi_bridge {
 namespace {
@@ -127,6 +131,56 @@ TEST(Tokens, LocalAccountsAndTheProcess) {
   token_for_process(&token);
   EXPECT_EQ(token.uid, static_cast<DWORD>(geteuid()));
   EXPECT_EQ(token.gid, static_cast<DWORD>(getegid()));
+  // The process's own identity needs no privilege; any other account does.
+  EXPECT_TRUE(is_process_identity(token));
+  token.uid += 1;
+  EXPECT_FALSE(is_process_identity(token));
+  token.uid -= 1;
+  token.groups[token.group_count++] = 4242;
+  EXPECT_FALSE(is_process_identity(token));
+}
+
+TEST(MinUid, FromLoginDefs) {
+  const struct {
+    const char* label;
+    const char* text;  // null: no file at all
+    unsigned expected;
+  } cases[] = {
+      {"set", "# comment\nUID_MIN\t\t 500\nUID_MAX 60000\n", 500},
+      {"commented out", "#UID_MIN 500\n", 1000},
+      {"longer key", "SYS_UID_MIN 100\n", 1000},
+      {"not a number", "UID_MIN lots\n", 1000},
+      {"no file", nullptr, 1000},
+  };
+  char path[] = "/tmp/login-defs-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const auto& c : cases) {
+    if (c.text != nullptr) {
+      std::ofstream(path) << c.text;
+    } else {
+      unlink(path);
+    }
+    EXPECT_EQ(min_uid_of_login_defs(path), c.expected) << c.label;
+  }
+  unlink(path);
+}
+
+// The thread's file-system identity as the kernel holds it, per thread.
+TEST(ThreadIdentity, SeesASwitchOfTheCallingThreadOnly) {
+  const thread_identity before = current_thread_identity();
+  EXPECT_EQ(before.fsuid, static_cast<unsigned>(geteuid()));
+  EXPECT_EQ(before.fsgid, static_cast<unsigned>(getegid()));
+  if (geteuid() != 0) GTEST_SKIP() << "switching needs root";
+  thread_identity seen_by_other_thread;
+  std::thread([&] {
+    syscall(SYS_setfsuid, 65534);
+    seen_by_other_thread = current_thread_identity();
+  }).join();
+  EXPECT_EQ(seen_by_other_thread.fsuid, 65534u);
+  EXPECT_NE(seen_by_other_thread, before);
+  EXPECT_EQ(current_thread_identity(), before);
 }
 
 }  // namespace

@@ -125,9 +125,12 @@ class Httpd:
         self.stop()
         raise RuntimeError("httpd did not answer:\n" + self.read_error_log())
 
-    def stop(self):
+    def stop(self, graceful=False):
+        """Stops the server. Graceful: every request under way runs to its end
+        first (the work a library does after the client has its answer
+        included)."""
         if self.process is not None and self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
+            os.kill(self.process.pid, signal.SIGWINCH if graceful else signal.SIGTERM)
             try:
                 self.process.wait(timeout=15)
             except subprocess.TimeoutExpired:

@@ -6,9 +6,14 @@
 //                   (server variables, size protocol, normalisation, token)
 //   /refuse/...     refuses before the request runs (500)
 //   /fail-after/... lets the request run, then replaces a 2xx by 500
+//   /keep-user/...  lets the request run, then leaves the thread's
+//                   file-system user switched to nobody, as a library whose
+//                   revert failed would (the worker needs its capabilities)
 // Anything else runs normally. STUB_ISAPI_FAIL_START=1 makes the version
 // exports return FALSE.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +36,20 @@ void log_line(const std::string& line) {
     // nothing to do: the log is a test aid
   }
   ::close(fd);
+}
+
+// Switches the calling thread's file-system user to nobody and leaves it
+// so, raising CAP_SETUID just for the switch.
+void keep_user_switched() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  const unsigned before = data[0].effective;
+  data[0].effective |= data[0].permitted & (1u << CAP_SETUID);
+  syscall(SYS_capset, &header, data);
+  syscall(SYS_setfsuid, 65534);
+  data[0].effective = before;
+  syscall(SYS_capset, &header, data);
 }
 
 bool starts_with(const std::string& text, const char* prefix) {
@@ -159,6 +178,11 @@ DWORD filter_send_response(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_SEND_RESPONSE* 
            url + " token=" + token);
   if (starts_with(url, "/fail-after/") && info->HttpStatus >= 200 && info->HttpStatus < 300) {
     return filter_refuse(pfc);
+  }
+  if (starts_with(url, "/keep-user/")) {
+    keep_user_switched();
+    log_line("kept user pid=" + std::to_string(getpid()) +
+             " fsuid=" + std::to_string(syscall(SYS_setfsuid, -1)));
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

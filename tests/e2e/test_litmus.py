@@ -45,6 +45,10 @@ class Litmus(unittest.TestCase):
         site = self.site(mode)
         suites, _, output = run_litmus(site.server.url("/docs/"))
         self.assertEqual(suites, self.expected, output)
+        # In extension mode the client has its answer before the replication
+        # of its request has run: the mirrors are compared once every
+        # request has ended.
+        site.server.stop(graceful=True)
         served = site.served("docs")
         for target in site.targets["docs"]:
             self.assertEqual(file_tree(target), served, target)

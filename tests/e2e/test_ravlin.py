@@ -1,13 +1,11 @@
 """ravlin in Apache httpd with mod_dav, as filter and as extension: the five
 methods mirrored with one log row each, refusals, failed targets, the command
-URL and, as root, requests acting as their authenticated user."""
+URL. Who mirrored requests act as is tested in test_identity."""
 import os
-import pwd
-import subprocess
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from httpd_harness import IS_ROOT, RavlinSite, file_tree
+from httpd_harness import RavlinSite, file_tree
 
 
 def summary(rows):
@@ -166,51 +164,6 @@ class StartUpFailure(unittest.TestCase):
                 self.assertEqual(site.served("docs"), {})
                 site.server.stop()
                 self.assertIn("refused to start", site.server.read_error_log())
-
-
-@unittest.skipUnless(IS_ROOT, "acting as another user needs root to start httpd")
-class Identity(unittest.TestCase):
-    USER = "nobody"
-
-    def site(self, keep_caps):
-        auth = """<Location /docs>
-  AuthType Basic
-  AuthName ravlin
-  AuthUserFile @ROOT@/htpasswd
-  Require valid-user
-</Location>"""
-        site = RavlinSite("IsapiFilter", keep_caps=keep_caps, extra=auth)
-        self.addCleanup(site.server.cleanup)
-        htpasswd = site.server.path("htpasswd")
-        for user in (self.USER, "ghost-without-account", "root"):
-            flag = "-cb" if not os.path.exists(htpasswd) else "-b"
-            subprocess.run(["htpasswd", flag, htpasswd, user, "pw"], check=True,
-                           capture_output=True)
-        return site.start()
-
-    def test_mirrors_are_written_as_the_authenticated_user(self):
-        site = self.site(keep_caps=True)
-        status, _, _ = site.server.request("PUT", "/docs/own.txt", body=b"mine",
-                                           user=(self.USER, "pw"))
-        self.assertEqual(status, 201)
-        uid = pwd.getpwnam(self.USER).pw_uid
-        for target in site.targets["docs"]:
-            self.assertEqual(os.stat(os.path.join(target, "own.txt")).st_uid, uid)
-        self.assertEqual(summary(site.rows()), [("PUT", "/docs/own.txt", 201, 0)])
-        # A name without a local account, and root, get no identity: refused.
-        for user in ("ghost-without-account", "root"):
-            status, _, _ = site.server.request("PUT", f"/docs/{user}.txt", body=b"g",
-                                               user=(user, "pw"))
-            self.assertEqual(status, 500, user)
-            self.assertFalse(os.path.exists(os.path.join(site.targets["docs"][0], f"{user}.txt")))
-
-    def test_without_capabilities_another_user_is_refused(self):
-        site = self.site(keep_caps=False)
-        status, _, _ = site.server.request("PUT", "/docs/own.txt", body=b"mine",
-                                           user=(self.USER, "pw"))
-        self.assertEqual(status, 500)
-        for target in site.targets["docs"]:
-            self.assertFalse(os.path.exists(os.path.join(target, "own.txt")))
 
 
 if __name__ == "__main__":

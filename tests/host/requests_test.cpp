@@ -137,6 +137,57 @@ TEST_F(FilterMode, NoIdentityMeansNoReplication) {
   }
 }
 
+// Only a request that will be mirrored needs its user: any other passes
+// without an account lookup, even for a user the host has no token for.
+TEST_F(FilterMode, RequestsThatAreNotMirroredNeedNoToken) {
+  const struct {
+    const char* method;
+    const char* url;
+  } cases[] = {{"GET", "/docs/a/b.txt"},
+               {"PROPFIND", "/docs/a"},
+               {"PUT", "/elsewhere/b.txt"},
+               {"DELETE", "/elsewhere/a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.url);
+    fake_filter_request request;
+    put_request(request);
+    request.set_variable("REQUEST_METHOD", c.method);
+    request.set_variable("SCRIPT_NAME", c.url);
+    request.set_user_token_fails();
+    EXPECT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+    EXPECT_EQ(send_response(request, 200), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+    EXPECT_EQ(request.count_of(call_kind::get_user_token), 0u);
+    EXPECT_EQ(request.count_of(call_kind::alloc_mem), 0u);
+    EXPECT_EQ(request.count_of(call_kind::send_response_header), 0u);
+  }
+  EXPECT_TRUE(rows().empty());
+}
+
+// IIS keeps pFilterContext for the whole connection. A response on a
+// keep-alive connection uses only the token its own request's
+// authentication stored, never one left from the request before.
+TEST_F(FilterMode, ATokenNeverOutlivesItsRequest) {
+  fake_filter_request connection;
+  put_request(connection);
+  connection.set_user_token(token_.get());
+  ASSERT_EQ(auth_complete(connection), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+  ASSERT_EQ(send_response(connection, 201), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+  EXPECT_EQ(connection.pfc()->pFilterContext, nullptr);
+
+  // The next request on the connection: its response comes without an
+  // authentication of its own.
+  std::filesystem::remove(dir().path() / "t1" / "a" / "b.txt");
+  EXPECT_EQ(send_response(connection, 201), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+  ravlin_test::expect_refusal(connection, false);
+  EXPECT_FALSE(mirrored("t1"));
+
+  // A request refused at authentication leaves no token behind either.
+  connection.set_variable("REQUEST_METHOD", "MOVE");
+  connection.set_variable("HTTP_DESTINATION", "/other/b.txt");
+  EXPECT_EQ(auth_complete(connection), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+  EXPECT_EQ(connection.pfc()->pFilterContext, nullptr);
+}
+
 TEST_F(FilterMode, OtherNotificationsPassUntouched) {
   fake_filter_request request;
   put_request(request);

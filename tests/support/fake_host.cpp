@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace ravlin_test {
 namespace {
@@ -136,12 +137,18 @@ host_call& fake_request::record(call_kind kind) {
 
 // The last-error code is set as the very last step of every callback, so
 // that nothing the fake does afterwards can overwrite it.
+void fake_request::set_on_lookup(const std::string& name, std::function<void()> action) {
+  on_lookup_[name] = std::move(action);
+}
+
 BOOL fake_request::get_variable(const char* name, void* buffer, DWORD* size) {
   host_call& call = record(call_kind::get_server_variable);
   call.name = text_or_empty(name);
   call.buffer_given = buffer != nullptr;
   call.size_in = size != nullptr ? *size : 0;
 
+  const auto action = on_lookup_.find(call.name);
+  if (action != on_lookup_.end()) action->second();
   DWORD error = 0;
   const auto refused = refusals_.find(call.name);
   const auto found = variables_.find(call.name);

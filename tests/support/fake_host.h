@@ -11,6 +11,7 @@
 #define RAVLIN_TESTS_SUPPORT_FAKE_HOST_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,6 +102,11 @@ class fake_request {
   void set_variable_refused(const std::string& name, DWORD error,
                             refuse_when when = refuse_when::always);
 
+  // Runs action on the module's thread at every lookup of name, before it
+  // is answered: a fault injected while the module is in the middle of its
+  // work.
+  void set_on_lookup(const std::string& name, std::function<void()> action);
+
   const std::vector<host_call>& calls() const { return calls_; }
   std::vector<host_call> calls_of(call_kind kind) const;
   std::size_t count_of(call_kind kind) const;
@@ -129,6 +135,7 @@ class fake_request {
   };
   std::map<std::string, std::string> variables_;
   std::map<std::string, refusal> refusals_;
+  std::map<std::string, std::function<void()>> on_lookup_;
   std::vector<host_call> calls_;
 };
 

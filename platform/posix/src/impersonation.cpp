@@ -10,6 +10,16 @@
 // changes nothing and returns the current one). A switch that did not take
 // fails as a whole, with what was already done undone: a replication must
 // never run as the server when the user's identity could not be taken.
+//
+// A worker that is not root switches with CAP_SETUID and CAP_SETGID, which
+// its host keeps in the thread's permitted set only: they are raised into
+// the effective set just for the switch and for the revert, and lowered
+// right after, so that between requests nothing in the worker holds them.
+//
+// A revert that did not take leaves the thread marked as switched: a later
+// RevertToSelf tries again, and a later impersonation still returns to the
+// identity the thread started from.
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -70,6 +80,38 @@ bool same_groups(std::vector<gid_t> a, std::vector<gid_t> b) {
   return a == b;
 }
 
+// CAP_SETUID and CAP_SETGID in the calling thread's effective set for the
+// object's lifetime, raised from its permitted set where they were not
+// effective already. Only what was raised is lowered again: a switch of the
+// file-system user changes the effective file capabilities of a root
+// thread, and those are the kernel's to keep.
+class identity_capabilities {
+ public:
+  identity_capabilities() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    const unsigned wanted = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+    const unsigned missing = wanted & data[0].permitted & ~data[0].effective;
+    if (missing == 0) return;
+    data[0].effective |= missing;
+    if (syscall(SYS_capset, &header, data) == 0) raised_ = missing;
+  }
+  ~identity_capabilities() {
+    if (raised_ == 0) return;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    data[0].effective &= ~raised_;
+    syscall(SYS_capset, &header, data);
+  }
+  identity_capabilities(const identity_capabilities&) = delete;
+  identity_capabilities& operator=(const identity_capabilities&) = delete;
+
+ private:
+  unsigned raised_ = 0;
+};
+
 // Takes target, changing only what differs from the current identity (an
 // unprivileged thread can still "switch" to its own identity). On failure
 // everything already changed is put back and false is returned.
@@ -77,6 +119,8 @@ bool switch_to(const identity& from, const identity& target) {
   const bool change_gid = target.fsgid != from.fsgid;
   const bool change_groups = !same_groups(target.groups, from.groups);
   const bool change_uid = target.fsuid != from.fsuid;
+  if (!change_gid && !change_groups && !change_uid) return true;
+  identity_capabilities raised;
   // Groups first: dropping the user id may drop the right to change them.
   if (change_gid && !set_fsgid(target.fsgid)) {
     set_fsgid(from.fsgid);
@@ -97,6 +141,7 @@ bool switch_to(const identity& from, const identity& target) {
 
 // Back to from, in the reverse order of switch_to.
 bool restore(const identity& from, bool groups_changed) {
+  identity_capabilities raised;
   bool ok = set_fsuid(from.fsuid);
   if (groups_changed) ok = set_groups(from.groups) && ok;
   ok = set_fsgid(from.fsgid) && ok;
@@ -144,12 +189,11 @@ extern "C" BOOL ImpersonateLoggedOnUser(HANDLE token) {
 
 extern "C" BOOL RevertToSelf(void) {
   if (!switched) return TRUE;
-  const bool ok = restore(saved, groups_switched);
-  switched = false;
-  groups_switched = false;
-  if (!ok) {
+  if (!restore(saved, groups_switched)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  switched = false;
+  groups_switched = false;
   return TRUE;
 }

@@ -1,0 +1,341 @@
+// ravlin-sync's comparison and repair, on real trees in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/engine.h"
+#include "failed_paths.h"
+#include "oplog/distribution_log.h"
+#include "oplog/log_fixture.h"
+#include "options.h"
+#include "report.h"
+#include "support/small_tmpfs.h"
+#include "support/temp_dir.h"
+#include "tree_sync.h"
+
+namespace fs = std::filesystem;
+using namespace ravlin::sync;
+
+namespace {
+
+// Everything under top as text: kind, mode, contents or link text, mtime.
+std::map<std::string, std::string> snapshot(const std::string& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string path = it->path().string();
+    struct stat st;
+    ::lstat(path.c_str(), &st);
+    std::string value = std::to_string(st.st_mode) + " ";
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      value += std::string(std::istreambuf_iterator<char>(in), {}) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    } else if (S_ISLNK(st.st_mode)) {
+      value += fs::read_symlink(it->path()).string();
+    }
+    out[it->path().lexically_relative(top).string()] = value;
+  }
+  return out;
+}
+
+void set_mtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::set<std::tuple<std::string, std::string>> kinds_and_paths(const target_report& r) {
+  std::set<std::tuple<std::string, std::string>> out;
+  for (const difference& d : r.differences) out.insert({difference_name(d.kind), d.path});
+  return out;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  std::string served() const { return dir.file("served"); }
+  std::string target(int i) const { return dir.file("t" + std::to_string(i)); }
+
+  // The served tree every test starts from.
+  void SetUp() override {
+    dir.write("served/a.txt", "alpha");
+    dir.write("served/sub/b.txt", "bravo");
+    dir.write("served/sub/deep/c.txt", "charlie");
+    fs::create_directories(dir.file("served/empty"));
+    fs::create_symlink("a.txt", dir.file("served/ln"));
+    ::chmod(dir.file("served/sub/b.txt").c_str(), 0640);
+    for (const char* f : {"a.txt", "sub/b.txt", "sub/deep/c.txt"}) {
+      set_mtime(dir.file(std::string("served/") + f), 1600000000);
+    }
+    fs::create_directories(target(1));
+    fs::create_directories(target(2));
+  }
+
+  std::vector<target_report> run(sync_options how, std::vector<std::string> targets = {}) {
+    if (targets.empty()) targets = {target(1), target(2)};
+    tree_sync sync(served(), targets, how, nullptr);
+    EXPECT_TRUE(sync.run_all()) << sync.error();
+    return sync.reports();
+  }
+
+  static int exit_code(const std::vector<target_report>& reports) {
+    return exit_code_of({rule_result{"docs", "", "", reports}});
+  }
+
+  ravlin_test::temp_dir dir;
+};
+
+// A target that drifted in every way a target can, next to one that is
+// empty.
+void drift(const ravlin_test::temp_dir& dir, const std::string& t) {
+  dir.write(t + "/a.txt", "alpha, edited");                // size
+  dir.write(t + "/sub/b.txt", "bravo");                    // mode, time
+  dir.write(t + "/sub/deep", "a file where a folder is");  // type
+  dir.write(t + "/ln/inside.txt", "a folder where a link is");
+  dir.write(t + "/gone.txt", "extra");                      // extra
+  dir.write(t + "/old/x.txt", "extra folder");              // extra folder
+  fs::create_symlink("b.txt", dir.file(t + "/sub/other"));  // extra link
+}
+
+TEST_F(SyncTest, VerifyReportsEveryDifferenceAndChangesNothing) {
+  drift(dir, "t1");
+  const auto before = snapshot(target(1));
+  const auto reports = run({});
+  EXPECT_EQ(snapshot(target(1)), before);
+  EXPECT_EQ(kinds_and_paths(reports[0]),
+            (std::set<std::tuple<std::string, std::string>>{{"different", "a.txt"},
+                                                            {"different", "sub/b.txt"},
+                                                            {"type", "sub/deep"},
+                                                            {"type", "ln"},
+                                                            {"missing", "empty"},
+                                                            {"extra", "gone.txt"},
+                                                            {"extra", "old"},
+                                                            {"extra", "sub/other"}}));
+  // The empty target: each top entry once, what lies beneath counted.
+  EXPECT_EQ(
+      kinds_and_paths(reports[1]),
+      (std::set<std::tuple<std::string, std::string>>{
+          {"missing", "a.txt"}, {"missing", "sub"}, {"missing", "empty"}, {"missing", "ln"}}));
+  EXPECT_EQ(reports[1].missing, 7u);
+  EXPECT_EQ(reports[1].entries, 7u);
+  EXPECT_EQ(reports[1].bytes, 17u);
+  EXPECT_EQ(exit_code(reports), 1);
+}
+
+TEST_F(SyncTest, ApplyMakesTargetsEqualAndDeletesExtrasOnlyWhenAsked) {
+  for (bool remove_extras : {false, true}) {
+    SCOPED_TRACE(remove_extras);
+    fs::remove_all(target(1));
+    fs::remove_all(target(2));
+    fs::create_directories(target(2));
+    drift(dir, "t1");
+    sync_options how;
+    how.apply = true;
+    how.remove_extras = remove_extras;
+    const auto reports = run(how);
+    for (const target_report& r : reports) EXPECT_TRUE(r.failures.empty()) << r.root;
+    EXPECT_EQ(snapshot(target(2)), snapshot(served()));
+    auto repaired = snapshot(target(1));
+    if (!remove_extras) {
+      // Extras stay, so does the folder (not empty) where the link should be.
+      for (const char* kept :
+           {"gone.txt", "old", "old/x.txt", "sub/other", "ln", "ln/inside.txt"}) {
+        EXPECT_EQ(repaired.erase(kept), 1u) << kept;
+      }
+      auto expected = snapshot(served());
+      expected.erase("ln");
+      EXPECT_EQ(repaired, expected);
+      EXPECT_EQ(reports[0].remaining, 4u);
+      EXPECT_EQ(exit_code(reports), 1);
+    } else {
+      EXPECT_EQ(repaired, snapshot(served()));
+      EXPECT_EQ(exit_code(reports), 0);
+    }
+    // A second run finds nothing more to do than the extras left.
+    const auto again = run({});
+    EXPECT_EQ(again[0].remaining, remove_extras ? 0u : 4u);
+    EXPECT_EQ(again[1].remaining, 0u);
+  }
+}
+
+TEST_F(SyncTest, LinksPlantedInATargetAreReplacedNotFollowed) {
+  dir.write("outside/secret.txt", "keep");
+  dir.write("outside/a.txt", "keep too");
+  const auto outside = snapshot(dir.file("outside"));
+  fs::create_symlink(dir.file("outside"), target(1) + "/sub");          // folder position
+  fs::create_symlink(dir.file("outside/a.txt"), target(1) + "/a.txt");  // file position
+  sync_options how;
+  how.apply = true;
+  const auto reports = run(how, {target(1)});
+  EXPECT_TRUE(reports[0].failures.empty());
+  EXPECT_EQ(snapshot(dir.file("outside")), outside);
+  EXPECT_EQ(snapshot(target(1)), snapshot(served()));
+}
+
+TEST_F(SyncTest, ChecksumFindsSameSizeSameTimeEdits) {
+  sync_options how;
+  how.apply = true;
+  run(how, {target(1)});
+  dir.write("t1/sub/deep/c.txt", "CHARLIE");
+  set_mtime(target(1) + "/sub/deep/c.txt", 1600000000);
+  EXPECT_EQ(run({}, {target(1)})[0].remaining, 0u);
+  sync_options checksum;
+  checksum.checksum = true;
+  EXPECT_EQ(kinds_and_paths(run(checksum, {target(1)})[0]),
+            (std::set<std::tuple<std::string, std::string>>{{"different", "sub/deep/c.txt"}}));
+  checksum.apply = true;
+  run(checksum, {target(1)});
+  EXPECT_EQ(dir.read("t1/sub/deep/c.txt"), "charlie");
+}
+
+TEST_F(SyncTest, UnreachableAndNestedTargetsAreErrors) {
+  const auto reports = run({}, {dir.file("nowhere"), served() + "/sub", target(1)});
+  EXPECT_FALSE(reports[0].reachable);
+  EXPECT_FALSE(reports[1].reachable);
+  EXPECT_TRUE(reports[2].reachable);
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+  EXPECT_EQ(exit_code(reports), 2);
+  // A repair writes the unreachable target's row.
+  sync_options how;
+  how.apply = true;
+  const auto repaired = run(how, {dir.file("nowhere"), target(1)});
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+  EXPECT_EQ(log_row_of(repaired[0]).code, 22002);
+  EXPECT_EQ(log_row_of(repaired[0]).message,
+            "Could not copy a directory('" + served() + "' -> '" + dir.file("nowhere") +
+                "' cannot open the target folder: No such file or directory)");
+  EXPECT_EQ(snapshot(target(1)), snapshot(served()));
+}
+
+TEST_F(SyncTest, AFullDiskFailsEachCopyWithReplicationsCode) {
+  ravlin_test::small_tmpfs disk(target(3), "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+  dir.write("served/big1.bin", std::string(100 * 1024, 'x'));
+  dir.write("served/big2.bin", std::string(100 * 1024, 'y'));
+  sync_options how;
+  how.apply = true;
+  const auto reports = run(how, {target(3)});
+  const target_report& r = reports[0];
+  ASSERT_EQ(r.failures.size(), 2u);
+  EXPECT_EQ(r.failures[0].reason, "disk full");
+  const row_text row = log_row_of(r);
+  EXPECT_EQ(row.code, 22005);
+  EXPECT_EQ(row.message, "Could not create some files('" + served() + "/big1.bin' -> '" +
+                             target(3) + "/big1.bin';'" + served() + "/big2.bin' -> '" + target(3) +
+                             "/big2.bin';)");
+  // No temporary copy is left behind, and what fits was copied.
+  EXPECT_EQ(dir.read("t3/a.txt"), "alpha");
+  for (const auto& e : fs::directory_iterator(target(3))) {
+    EXPECT_EQ(e.path().filename().string().rfind(".ravlin", 0), std::string::npos);
+  }
+  EXPECT_EQ(exit_code(reports), 2);
+}
+
+TEST(SyncRows, OneFailureIsTheSingleMessageManyAreCapped) {
+  target_report r;
+  EXPECT_EQ(log_row_of(r).code, 0);
+  r.failures.push_back(failure{"a", 22001, "Could not create a directory(",
+                               "Could not create some directories(", "'/t/a'", ""});
+  EXPECT_EQ(log_row_of(r).message, "Could not create a directory('/t/a')");
+  for (int i = 0; i < 25; ++i) {
+    r.failures.push_back(
+        failure{"f", 22005, "Could not create a file(", "Could not create some files(", "'x'", ""});
+  }
+  const row_text row = log_row_of(r);
+  EXPECT_EQ(row.code, 22001);
+  EXPECT_EQ(row.message.rfind("Could not bring some files or directories in line('/t/a';'x';", 0),
+            0u);
+  EXPECT_NE(row.message.find("6 more;)"), std::string::npos);
+}
+
+// Failure rows written by a real replication, read back from the log.
+TEST_F(SyncTest, FailedSinceRepairsOnlyThePathsOfFailureRows) {
+  const std::string db = dir.file("log.db");
+  ASSERT_TRUE(ravlin::distribution_log::open(db));
+  ravlin::settings s;
+  ravlin::path_rule& rule = s.rule_for("docs");
+  rule.name = "docs";
+  rule.continue_on_fail = true;
+  rule.targets = {dir.file("offline"), target(1)};
+  dir.write("served/sub/new.txt", "new");
+  ravlin_test::fixed_context put("PUT", "/docs/sub/new.txt", "", served() + "/sub/new.txt");
+  EXPECT_FALSE(ravlin::replicate(s, put));  // the offline target fails
+  ravlin_test::fixed_context mkcol("MKCOL", "/docs/sub/deep");
+  EXPECT_FALSE(ravlin::replicate(s, mkcol));
+  ravlin_test::fixed_context other("PUT", "/other/a.txt", "", served() + "/a.txt");
+  ravlin::distribution_log::append(other, 22005, "Could not create a file('x' -> 'y')");
+
+  std::vector<failure_row> rows;
+  std::string error;
+  ASSERT_TRUE(read_failure_rows("2000-01-01 00:00:00", rows, error)) << error;
+  EXPECT_EQ(rows.size(), 3u);
+  std::vector<failure_row> none;
+  ASSERT_TRUE(read_failure_rows("2999-01-01 00:00:00", none, error));
+  EXPECT_TRUE(none.empty());
+  ravlin::distribution_log::close();
+
+  // The offline target is back, as empty as when it went.
+  fs::create_directories(dir.file("offline"));
+  const std::vector<std::string> targets{dir.file("offline"), target(1)};
+  const auto paths = failed_paths(rows, "docs", served(), targets);
+  EXPECT_EQ(paths, (std::vector<std::string>{"sub/deep", "sub/new.txt"}));
+  sync_options how;
+  how.apply = true;
+  tree_sync sync(served(), targets, how, nullptr);
+  ASSERT_TRUE(sync.run_paths(paths));
+  // The folders on the way were made; nothing else was copied.
+  EXPECT_EQ(dir.read("offline/sub/new.txt"), "new");
+  EXPECT_EQ(dir.read("offline/sub/deep/c.txt"), "charlie");
+  EXPECT_FALSE(fs::exists(dir.file("offline/a.txt")));
+  EXPECT_FALSE(fs::exists(dir.file("offline/sub/b.txt")));
+}
+
+TEST(SyncPaths, SegmentsAndDates) {
+  EXPECT_EQ(path_segments("/a//b\\c/./d/"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(path_segments("a/../../etc").empty());
+  EXPECT_EQ(failed_paths({{"/docs/a", ""}, {"/docs/a/b", ""}, {"/docs/a b", ""}}, "docs", "/s", {}),
+            (std::vector<std::string>{"a", "a b"}));
+  // A row of a repair that could not reach the target: everything again.
+  EXPECT_EQ(failed_paths({{"/docs/a", ""},
+                          {"/docs/", "Could not copy a directory('/s' -> '/t\\' cannot open)"}},
+                         "docs", "/s", {"/t"}),
+            (std::vector<std::string>{""}));
+  EXPECT_EQ(log_date("2026-01-02"), "2026-01-02 00:00:00");
+  EXPECT_EQ(log_date("2026-01-02T03:04"), "2026-01-02 03:04:00");
+  EXPECT_EQ(log_date("2026-01-02 03:04:05"), "2026-01-02 03:04:05");
+  for (const char* bad : {"", "yesterday", "2026-1-2", "2026-01-02 3:04", "2026-01-02 03:04:05x"}) {
+    EXPECT_FALSE(log_date(bad)) << bad;
+  }
+}
+
+TEST(SyncOptions, CommandLinesThatMakeNoSense) {
+  struct {
+    std::vector<const char*> args;
+    bool ok;
+  } cases[] = {
+      {{"--site", "/s"}, true},
+      {{"--site=/s", "--apply", "--delete", "--rule", "a", "--rule=b", "x.setting"}, true},
+      {{"--apply"}, false},                                  // no site
+      {{"--site", "/s", "--delete"}, false},                 // delete without apply
+      {{"--site", "/s", "--failed-since", "today"}, false},  // not a date
+      {{"--site", "/s", "--bogus"}, false},
+      {{"--site", "/s", "a.setting", "b.setting"}, false},
+      {{"--site"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("ravlin-sync")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    options o;
+    std::string error;
+    EXPECT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), "/default", o, error), c.ok)
+        << c.args.size() << " " << error;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// ravlin-sync: verifies the targets of ravlin's rules against the served
+// tree and repairs them.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "failed_paths.h"
+#include "oplog/distribution_log.h"
+#include "options.h"
+#include "report.h"
+#include "request/context.h"
+#include "settings/loader.h"
+#include "settings/mxml.h"
+#include "settings/settings.h"
+#include "tree_sync.h"
+
+#ifndef RAVLIN_DEFAULT_SETTINGS
+#define RAVLIN_DEFAULT_SETTINGS "/usr/lib/ravlin/ravlin.setting"
+#endif
+
+namespace ravlin {
+namespace sync {
+namespace {
+
+const int exit_error = 2;
+
+// The one row a repaired target writes: method SYNC on the rule's root.
+class sync_context final : public context {
+ public:
+  explicit sync_context(const std::string& rule) : url_("/" + rule + "/") {}
+  int32_t status() override { return 0; }
+  std::string method() override { return "SYNC"; }
+  std::string remote_addr() override { return ""; }
+  std::string url() override { return url_; }
+  std::string destination() override { return ""; }
+  std::string path_translated() override { return ""; }
+
+ private:
+  std::string url_;
+};
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "ravlin-sync: %s\n", message.c_str());
+  return exit_error;
+}
+
+// Becomes user for good: its groups, its group, its uid.
+bool become(const std::string& user, std::string& error) {
+  struct passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) {
+    error = "no such user: " + user;
+    return false;
+  }
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  if (::getuid() == uid && ::geteuid() == uid) return true;
+  if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    error = "cannot act as " + user + " (run as root): " + std::strerror(errno);
+    return false;
+  }
+  if (uid != 0 && ::setuid(0) == 0) {
+    error = "could not give up root";
+    return false;
+  }
+  return true;
+}
+
+std::string with_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int run(int argc, char** argv) {
+  options opt;
+  std::string error;
+  if (!parse_options(argc, argv, RAVLIN_DEFAULT_SETTINGS, opt, error)) {
+    std::fprintf(stderr, "ravlin-sync: %s\n\n%s", error.c_str(), usage_text);
+    return exit_error;
+  }
+  if (opt.help) {
+    std::fputs(usage_text, stdout);
+    return 0;
+  }
+
+  settings s;
+  try {
+    load_settings(s, opt.settings_path);
+  } catch (const MXML::SyntaxException& e) {
+    // A missing file reads as an empty document: say which it is.
+    if (::access(opt.settings_path.c_str(), R_OK) != 0) {
+      return fail("cannot read the settings " + opt.settings_path + ": " + std::strerror(errno));
+    }
+    return fail("the settings " + opt.settings_path + " are not well-formed XML (line " +
+                std::to_string(e.line) + ", column " + std::to_string(e.column) + ": " +
+                XML_ErrorString(static_cast<XML_Error>(e.error_code)) + ")");
+  } catch (const std::exception& e) {
+    return fail("cannot read the settings " + opt.settings_path + ": " + e.what());
+  }
+  if (!is_directory(opt.site)) return fail("--site " + opt.site + " is not a folder");
+  std::vector<std::string> rules = opt.rules;
+  if (rules.empty()) {
+    for (const auto& r : s.path_rules) rules.push_back(r.first);
+  }
+  for (const std::string& r : rules) {
+    if (s.has_rule(r) == 0) return fail("no rule named " + r + " in " + opt.settings_path);
+    // The rule's folder is one name below the site, never anywhere else.
+    if (path_segments(r) != std::vector<std::string>{r}) {
+      return fail("rule " + r + " does not name one folder below the site");
+    }
+  }
+
+  // The log is opened before giving up root (its folder may be root's),
+  // and only when rows are to be read or written.
+  const bool wants_log = opt.apply || !opt.failed_since.empty();
+  if (wants_log && !s.logger_src.empty()) {
+    struct stat st;
+    if (::stat(s.logger_src.c_str(), &st) != 0 && !opt.failed_since.empty()) {
+      return fail("--failed-since: there is no operation log at " + s.logger_src);
+    }
+    if (!distribution_log::open(s.logger_src)) {
+      if (!opt.failed_since.empty()) {
+        return fail("--failed-since: cannot open the operation log " + s.logger_src);
+      }
+      std::fprintf(stderr,
+                   "ravlin-sync: warning: cannot open the operation log %s; "
+                   "repairs are not recorded\n",
+                   s.logger_src.c_str());
+    }
+  } else if (!opt.failed_since.empty()) {
+    return fail("--failed-since: the settings name no operation log (logger src)");
+  }
+  std::vector<failure_row> rows;
+  if (!opt.failed_since.empty() && !read_failure_rows(opt.failed_since, rows, error)) {
+    return fail(error);
+  }
+
+  if (!opt.as_user.empty() && !become(opt.as_user, error)) return fail(error);
+  if (opt.as_user.empty() && opt.apply && ::geteuid() == 0) {
+    std::fprintf(stderr,
+                 "ravlin-sync: warning: repairing as root, so new files belong to root; "
+                 "--as USER gives them the owner replication gives them\n");
+  }
+
+  const bool progress = !opt.json && ::isatty(STDERR_FILENO);
+  console_observer observer(stdout, stderr, opt.quiet || opt.json, progress, opt.apply);
+  sync_options how;
+  how.apply = opt.apply;
+  how.remove_extras = opt.remove_extras;
+  how.checksum = opt.checksum;
+
+  std::vector<rule_result> results;
+  for (const std::string& name : rules) {
+    const path_rule& rule = s.rule_for(name);
+    rule_result result;
+    result.rule = name;
+    result.served = opt.site + "/" + name;
+    std::vector<std::string> targets;
+    for (const std::string& t : rule.targets) targets.push_back(with_slashes(t));
+    observer.start_rule(name);
+    tree_sync sync(result.served, targets, how, &observer);
+    const bool ok = opt.failed_since.empty()
+                        ? sync.run_all()
+                        : sync.run_paths(failed_paths(rows, name, result.served, targets));
+    if (!ok) result.error = sync.error();
+    result.targets = sync.reports();
+    if (opt.apply) {
+      for (const target_report& t : result.targets) {
+        if (!t.touched()) continue;
+        sync_context ctx(name);
+        const row_text row = log_row_of(t);
+        distribution_log::append(ctx, row.code, row.message);
+      }
+    }
+    results.push_back(std::move(result));
+  }
+  observer.finish();
+  distribution_log::close();
+
+  const int code = exit_code_of(results);
+  if (opt.json) {
+    std::fputs(json_text(results, opt.apply, code).c_str(), stdout);
+  } else {
+    std::fputs(summary_text(results, opt.apply).c_str(), stdout);
+  }
+  return code;
+}
+
+}  // namespace
+}  // namespace sync
+}  // namespace ravlin
+
+int main(int argc, char** argv) {
+  try {
+    return ravlin::sync::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ravlin-sync: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ravlin-sync: unexpected error\n");
+  }
+  return 2;
+}

@@ -1,0 +1,270 @@
+// Reading beneath open directories, and the file layer's writes.
+#include "target_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine/fileutil.h"
+#include "platform/winapi.h"
+
+namespace ravlin {
+namespace sync {
+namespace {
+
+entry_kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return entry_kind::file;
+  if (S_ISDIR(mode)) return entry_kind::directory;
+  if (S_ISLNK(mode)) return entry_kind::link;
+  return entry_kind::other;
+}
+
+entry entry_from(const std::string& name, const struct stat& st) {
+  entry e;
+  e.name = name;
+  e.kind = kind_of(st.st_mode);
+  e.mode = st.st_mode & 07777;
+  e.size = e.kind == entry_kind::directory ? 0 : static_cast<uint64_t>(st.st_size);
+  e.mtime = st.st_mtim;
+  return e;
+}
+
+struct dir_closer {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+class owned_fd {
+ public:
+  explicit owned_fd(int fd) : fd_(fd) {}
+  ~owned_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+write_result failed(uint32_t code) {
+  write_result r;
+  r.ok = false;
+  r.code = code;
+  r.reason = describe_error(code);
+  return r;
+}
+
+write_result from_call(BOOL succeeded) {
+  return succeeded ? write_result::success() : failed(GetLastError());
+}
+
+bool holds_backslash(const std::string& path) { return path.find('\\') != std::string::npos; }
+
+}  // namespace
+
+const char* kind_name(entry_kind kind) {
+  switch (kind) {
+    case entry_kind::missing:
+      return "nothing";
+    case entry_kind::file:
+      return "file";
+    case entry_kind::directory:
+      return "folder";
+    case entry_kind::link:
+      return "link";
+    case entry_kind::other:
+      return "special file";
+  }
+  return "?";
+}
+
+std::optional<directory> directory::open_root(const std::string& path, int& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return directory(fd);
+}
+
+directory& directory::operator=(directory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+directory::~directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<directory> directory::open_child(const std::string& name, int& error) const {
+  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return directory(fd);
+}
+
+int directory::list(std::vector<entry>& entries) const {
+  entries.clear();
+  // The stream gets its own descriptor: closing it must not close ours.
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::unique_ptr<DIR, dir_closer> stream(::fdopendir(fd));
+  if (!stream) {
+    int error = errno;
+    ::close(fd);
+    return error;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(stream.get());
+    if (d == nullptr) {
+      if (errno != 0) return errno;
+      break;
+    }
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    struct stat st;
+    // An entry removed since the stream listed it is no longer there.
+    if (::fstatat(fd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back(entry_from(d->d_name, st));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const entry& a, const entry& b) { return a.name < b.name; });
+  return 0;
+}
+
+entry directory::look_up(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry e;
+    e.name = name;
+    return e;
+  }
+  return entry_from(name, st);
+}
+
+std::string directory::link_text(const std::string& name) const {
+  char buffer[4096];
+  ssize_t n = ::readlinkat(fd_, name.c_str(), buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+bool directory::same_contents(const std::string& name, const directory& other,
+                              const std::string& other_name, int& error) const {
+  owned_fd a(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  owned_fd b(::openat(other.fd_, other_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (a.get() < 0 || b.get() < 0) {
+    error = errno;
+    return false;
+  }
+  const size_t size = 256 * 1024;
+  std::unique_ptr<char[]> x(new char[size]);
+  std::unique_ptr<char[]> y(new char[size]);
+  for (;;) {
+    ssize_t n = ::read(a.get(), x.get(), size);
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    // Fill the same length from the other file (a read may return less).
+    ssize_t m = 0;
+    while (m < n) {
+      ssize_t k = ::read(b.get(), y.get() + m, static_cast<size_t>(n - m));
+      if (k < 0) {
+        error = errno;
+        return false;
+      }
+      if (k == 0) break;
+      m += k;
+    }
+    if (m != n) return false;
+    if (n == 0) {
+      char extra;
+      return ::read(b.get(), &extra, 1) == 0;
+    }
+    if (std::memcmp(x.get(), y.get(), static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+write_result copy_file(const std::string& from, const std::string& to) {
+  if (holds_backslash(to)) return failed(ERROR_INVALID_NAME);
+  return from_call(CopyFileA(from.c_str(), to.c_str(), FALSE));
+}
+
+write_result make_directory(const std::string& path) {
+  if (holds_backslash(path)) return failed(ERROR_INVALID_NAME);
+  return from_call(CreateDirectoryA(path.c_str(), nullptr));
+}
+
+write_result remove_file(const std::string& path) {
+  if (holds_backslash(path)) return failed(ERROR_INVALID_NAME);
+  return from_call(DeleteFileA(path.c_str()));
+}
+
+write_result remove_tree(const std::string& path) {
+  if (holds_backslash(path)) return failed(ERROR_INVALID_NAME);
+  try {
+    fileutil::delete_tree(path);
+    return write_result::success();
+  } catch (const fileutil_exception& e) {
+    write_result r = failed(e.code);
+    r.detail = e.message;
+    return r;
+  }
+}
+
+write_result remove_empty_directory(const std::string& path) {
+  if (holds_backslash(path)) return failed(ERROR_INVALID_NAME);
+  return from_call(RemoveDirectoryA(path.c_str()));
+}
+
+void keep_directory_attributes(const std::string& path, const entry& source) {
+  // The file layer has no call for a directory's mode and times; failing to
+  // set them leaves a usable directory, so the result is not examined.
+  ::fchmodat(AT_FDCWD, path.c_str(), source.mode, 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, source.mtime};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string describe_error(uint32_t code) {
+  switch (code) {
+    case ERROR_SUCCESS:
+      return "";
+    case ERROR_FILE_NOT_FOUND:
+      return "no such file";
+    case ERROR_PATH_NOT_FOUND:
+      return "no such folder on the way";
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_DISK_FULL:
+      return "disk full";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "already exists";
+    case ERROR_INVALID_NAME:
+      return "name not usable by the file layer";
+    case ERROR_DIR_NOT_EMPTY:
+      return "folder not empty";
+    case ERROR_DIRECTORY:
+      return "not a folder";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "name too long";
+    default:
+      return "error " + std::to_string(code);
+  }
+}
+
+}  // namespace sync
+}  // namespace ravlin
