@@ -66,6 +66,7 @@ const std::size_t max_batch = 512;
 // held for one append or one commit.
 const int spool_wait_ms = 2000;
 const auto purge_interval = std::chrono::hours(1);
+const auto journal_wait = std::chrono::milliseconds(1000);
 
 // Event IDs of the store's reports.
 enum store_event : DWORD { rows_spooled = 21, rows_lost = 22, spool_written = 23 };
@@ -425,6 +426,10 @@ void set_journal(sqlite3* db, const std::string& journal) {
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   }
+  // Leaving WAL needs the database to itself, which it never has while
+  // other processes (an older generation of the server's) keep it open:
+  // the switch waits a moment only, and start-up goes on without it.
+  deadline_scope deadline(std::min(wait_deadline, clock::now() + journal_wait));
   run(db, ("PRAGMA journal_mode=" + journal + ";").c_str());
 }
 

@@ -33,11 +33,11 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// A second process holding the database with BEGIN EXCLUSIVE from its
-// construction until release() (or its destruction).
+// A second process holding the database with BEGIN EXCLUSIVE (or what sql
+// says) from its construction until release() (or its destruction).
 class external_lock {
  public:
-  explicit external_lock(const std::string& path) {
+  explicit external_lock(const std::string& path, const char* sql = "BEGIN EXCLUSIVE") {
     int ready[2];
     int go[2];
     if (pipe(ready) != 0 || pipe(go) != 0) {
@@ -50,7 +50,7 @@ class external_lock {
       ::close(go[1]);
       sqlite3* db = nullptr;
       if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         _exit(1);
       }
       char byte = 'x';
@@ -356,6 +356,18 @@ TEST_F(log_writer, journal_setting) {
   dl::close();
   EXPECT_TRUE(std::filesystem::exists(db + "-wal")) << "kept when the log closes";
   EXPECT_EQ(1u, read_log(db).size());
+}
+
+TEST_F(log_writer, a_wal_log_open_elsewhere_does_not_hold_up_a_start_up_asking_for_delete) {
+  ASSERT_TRUE(open_with(1000, "wal"));
+  dl::close();
+  external_lock other(db, "SELECT COUNT(*) FROM sqlite_master");  // open, in WAL mode
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(open_with(20000, "delete"));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10)) << "waited for busy_ms";
+  EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/a")));
+  EXPECT_EQ(1u, read_log(db).size());
+  EXPECT_EQ("wal", test_connection(db).scalar("PRAGMA journal_mode"));
 }
 
 TEST(spool_line, rows_come_back_as_they_went) {
