@@ -158,12 +158,18 @@ def count_syncs(site, tag, clients, total):
     return len(syncs) / max(rows, 1), rows / max(commits, 1), rows
 
 
-def hold_lock(db, start_after, hold):
+def hold_lock(db, start_after, hold, took):
+    """sqlite3 takes BEGIN EXCLUSIVE after start_after seconds and holds it
+    for hold seconds once it has it; took gets how long the taking took."""
     time.sleep(start_after)
-    cli = subprocess.Popen(["sqlite3", db], stdin=subprocess.PIPE, text=True)
+    cli = subprocess.Popen(["sqlite3", db], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           text=True)
+    asked = time.perf_counter()
     # The CLI waits for the lock like any client (it has no wait by default).
-    cli.stdin.write(".timeout 30000\nBEGIN EXCLUSIVE;\n")
+    cli.stdin.write(".timeout 60000\nBEGIN EXCLUSIVE;\nSELECT 'held';\n")
     cli.stdin.flush()
+    cli.stdout.readline()
+    took.append(time.perf_counter() - asked)
     time.sleep(hold)
     cli.stdin.write("COMMIT;\n.quit\n")
     cli.stdin.flush()
@@ -178,9 +184,23 @@ def main():
     parser.add_argument("--requests", type=int, default=1000, help="4 KiB PUTs per series")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of series")
     parser.add_argument("--locks", default="3,20", help="seconds the external lock is held")
+    parser.add_argument("--parts", default="rates,syncs,prefork,locks",
+                        help="which parts to run, comma-separated")
     args = parser.parse_args()
     configure(os.path.abspath(args.build))
 
+    parts = args.parts.split(",")
+    if "rates" in parts:
+        rates_part(args)
+    if "syncs" in parts:
+        syncs_part(args)
+    if "prefork" in parts:
+        prefork_part(args)
+    if "locks" in parts:
+        locks_part(args)
+
+
+def rates_part(args):
     print("event MPM, 1 process x 32 threads, 3 targets, 4 KiB PUTs: requests/s (x log off),")
     print(f"  the servers side by side, series interleaved, median of {args.rounds} rounds")
     configs = [("log off", None, None), ("delete", "delete", None), ("wal", "wal", None)]
@@ -212,6 +232,7 @@ def main():
         for site in sites.values():
             site.__exit__()
 
+def syncs_part(args):
     print("disk syncs of the log, 16 clients (event MPM)")
     for journal in ("delete", "wal"):
         with Site("event", journal) as site:
@@ -220,6 +241,7 @@ def main():
             print(f"  {journal:8} {per_row:5.2f} syncs per row, {per_commit:5.1f} rows per "
                   f"transaction ({rows} rows)", flush=True)
 
+def prefork_part(args):
     print("prefork MPM (8-16 processes), 16 clients")
     for journal in (None, "delete", "wal"):
         with Site("prefork", journal) as site:
@@ -228,14 +250,16 @@ def main():
             lost = "" if journal is None else f"rows lost {r['ok'] - site.rows('p')}, "
             print(f"  {journal or 'log off':8} {lost}{r['rps']:8.0f}/s", flush=True)
 
+def locks_part(args):
     print("external sqlite3 holding BEGIN EXCLUSIVE, 16 clients (event MPM, busy_ms default)")
     for hold in [float(x) for x in args.locks.split(",")]:
         for journal in ("delete", "wal"):
             with Site("event", journal) as site:
                 series(site.server.port, "warm", 4, total=100)
-                locker = threading.Thread(target=hold_lock, args=(site.db, 1.0, hold))
+                took = []
+                locker = threading.Thread(target=hold_lock, args=(site.db, 1.0, hold, took))
                 locker.start()
-                r = series(site.server.port, "l", 16, seconds=hold + 3.0)
+                r = series(site.server.port, "l", 16, seconds=int(hold + 6))
                 locker.join()
                 time.sleep(0.5)
                 rows = site.rows("l")
@@ -243,7 +267,8 @@ def main():
                 # which the server still completes and logs: rows >= answers.
                 print(f"  lock {hold:4.0f} s {journal:7} {r['ok']} answered 2xx, {r['bad']} not, "
                       f"{rows} rows, rows lost {max(0, r['ok'] - rows)}, "
-                      f"longest answer {r['longest']:.2f} s", flush=True)
+                      f"longest answer {r['longest']:.2f} s (sqlite3 took {took[0]:.2f} s "
+                      "to get the lock)", flush=True)
 
 
 if __name__ == "__main__":
