@@ -1,9 +1,10 @@
 // distribution_log: the operation log, one SQLite table DistributionLog with
 // a row for every refusal and every replication outcome.
 //
-// One connection per process, opened at start-up and closed at terminate,
-// shared by every request thread (SQLite's serialized mode holds the
-// connection's mutex around each call).
+// Two connections per process, opened at start-up and closed at terminate,
+// each in SQLite's serialized mode: one shared by every reader (the log
+// query's statements), one the writer's own, so that a listing in progress
+// never stands in the way of a commit.
 //
 // Writing is a group commit, with no thread of the store's own: a request
 // thread queues its row and waits; the first waiting thread becomes the
