@@ -68,7 +68,7 @@ else
   <destination name='team' continue_on_fail='false'>
     <target path='$var/mirror/team'/>
   </destination>
-  <logger src='$var/log/ravlin.db' checkpath='/opcheck' checkenc='utf-8' expires='720'/>
+  <logger src='$var/log/ravlin.db' checkpath='/opcheck' checkenc='utf-8' expires='720' journal='wal'/>
 </setting>
 SETTING
   echo "run.sh: wrote the demo's settings $settings"
@@ -85,6 +85,7 @@ identity="# not root: the workers keep this user"
 if [[ $EUID -eq 0 ]]; then
   identity=$'User www-data\nGroup www-data\nIsapiKeepCapabilities On'
   chown -R www-data:www-data "$var"/site "$var"/mirror "$var"/log "$var"/httpd/run
+  chmod 750 "$var"/log  # the log is written as the server only
   if ! runuser -u www-data -- test -w "$var/site/docs"; then
     echo "run.sh: the workers (www-data) cannot reach $var: a folder above it is closed" >&2
     echo "to other users (such as /root). Let them pass, e.g. chmod o+x on those folders," >&2

@@ -18,6 +18,8 @@ run_packages=(
 test_packages=(
   googletest libgtest-dev libbenchmark-dev sqlite3 clang-format
   litmus python3 dpkg-dev fakeroot lintian
+  # the log's benchmark: its load (ab) and its count of disk syncs
+  apache2-utils strace
   # the mirror repair tool's benchmark compares with rsync
   rsync
   # the log page's test in a real browser

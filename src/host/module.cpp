@@ -105,9 +105,13 @@ void report(HANDLE source, start_event id, const std::string& reason) {
 
 // Opens the operation log when one is configured and drops its old rows.
 // False when the store did not open; why is then in reason.
-bool open_log(const ravlin::settings& s, std::string& reason) {
+bool open_log(const ravlin::settings& s, const char* source, std::string& reason) {
   if (s.logger_src.empty()) return true;
-  const bool opened = distribution_log::open(s.logger_src);
+  distribution_log::options how;
+  how.busy_ms = s.busy_ms;
+  how.journal = s.journal;
+  how.event_source = source;
+  const bool opened = distribution_log::open(s.logger_src, how);
   if (!opened) reason = "operation log " + s.logger_src + ": " + distribution_log::last_error();
   if (s.expires > 0) distribution_log::purge(s.expires);  // nothing while closed
   return opened;
@@ -225,7 +229,7 @@ bool load_module(const char* source) {
     warn_about_settings(module_settings, notes);
     reading_settings = false;
     std::string reason;
-    if (!open_log(module_settings, reason)) {
+    if (!open_log(module_settings, source, reason)) {
       report(events, logger_failed, reason);
       result = false;
     }

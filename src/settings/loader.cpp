@@ -60,6 +60,14 @@ void read_expires(const std::string& value, int32_t& expires) {
   if (in >> number) expires = static_cast<int32_t>(number);
 }
 
+// "busy_ms" is a count of milliseconds, read like "expires"; absent, it is
+// the default, and a negative count means no waiting.
+void read_busy_ms(const std::string& value, int32_t& busy_ms) {
+  busy_ms = default_busy_ms;
+  if (!value.empty()) read_expires(value, busy_ms);
+  if (busy_ms < 0) busy_ms = 0;
+}
+
 void start_in_setting(load_state& state, const std::string& name, const XML_Char** attributes) {
   settings& s = *state.settings;
   if (name == "pathlist") {
@@ -83,6 +91,9 @@ void start_in_setting(load_state& state, const std::string& name, const XML_Char
     s.check_path = get_attribute(attributes, "checkpath");
     s.check_enc = get_attribute(attributes, "checkenc");
     read_expires(get_attribute(attributes, "expires"), s.expires);
+    read_busy_ms(get_attribute(attributes, "busy_ms"), s.busy_ms);
+    s.journal = get_attribute(attributes, "journal");
+    if (s.journal.empty()) s.journal = "delete";
     state.kind = load_kind::logger;
   }
 }

@@ -141,7 +141,13 @@ int run(int argc, char** argv) {
     if (::stat(s.logger_src.c_str(), &st) != 0 && !opt.failed_since.empty()) {
       return fail("--failed-since: there is no operation log at " + s.logger_src);
     }
-    if (!distribution_log::open(s.logger_src)) {
+    // The server's own waiting and journal mode: a repair run beside the
+    // server neither gives up on a busy log early nor switches its mode.
+    distribution_log::options how;
+    how.busy_ms = s.busy_ms;
+    how.journal = s.journal;
+    how.event_source = "RavlinSync";
+    if (!distribution_log::open(s.logger_src, how)) {
       if (!opt.failed_since.empty()) {
         return fail("--failed-since: cannot open the operation log " + s.logger_src);
       }
