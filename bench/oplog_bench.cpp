@@ -45,12 +45,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double append_rate(const std::string& db, int rows, int threads) {
-  fs::remove(db);
-  if (!ravlin::distribution_log::open(db)) {
+int count_commit(void* counter) {
+  ++*static_cast<int*>(counter);
+  return 0;
+}
+
+// Rows per second through the writer queue; commits counts the transactions.
+double append_rate(const std::string& db, int rows, int threads, const char* journal,
+                   int& commits) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db + suffix);
+  ravlin::distribution_log::options how;
+  how.journal = journal;
+  commits = 0;
+  if (!ravlin::distribution_log::open(db, how)) {
     std::fprintf(stderr, "cannot open %s\n", db.c_str());
     std::exit(1);
   }
+  sqlite3_commit_hook(ravlin::distribution_log::writer_connection(), count_commit, &commits);
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -107,14 +118,19 @@ int main(int argc, char** argv) {
   const std::string db = (base / "log.db").string();
 
   const double raw = raw_rate(db, rows);
-  const double single = append_rate(db, rows, 1);
-  const double four = append_rate(db, rows, 4);
-  fs::remove_all(base);
-
   std::printf("operation log, %d rows each, in %s\n", rows, base.string().c_str());
-  std::printf("%-34s %12s %10s\n", "", "rows/s", "vs raw");
-  std::printf("%-34s %12.0f %10.2f\n", "raw SQLite insert (1 thread)", raw, 1.0);
-  std::printf("%-34s %12.0f %10.2f\n", "distribution_log::append 1 thread", single, single / raw);
-  std::printf("%-34s %12.0f %10.2f\n", "distribution_log::append 4 threads", four, four / raw);
+  std::printf("%-40s %10s %8s %12s\n", "", "rows/s", "vs raw", "rows/commit");
+  std::printf("%-40s %10.0f %8.2f %12.1f\n", "raw SQLite insert (1 thread, delete)", raw, 1.0, 1.0);
+  for (const char* journal : {"delete", "wal"}) {
+    for (int threads : {1, 4, 16}) {
+      int commits = 0;
+      const double rate = append_rate(db, rows, threads, journal, commits);
+      const std::string name =
+          std::string("append, ") + journal + ", " + std::to_string(threads) + " threads";
+      std::printf("%-40s %10.0f %8.2f %12.1f\n", name.c_str(), rate, rate / raw,
+                  static_cast<double>(rows) / (commits > 0 ? commits : 1));
+    }
+  }
+  fs::remove_all(base);
   return 0;
 }

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Installs every package ravlin needs to build, run and test, from Debian's
-# packages by name. Idempotent: when everything is present it only checks.
+# Installs the Debian packages ravlin needs, by name. Idempotent: when
+# everything is present it only checks.
+#
+#   scripts/setup.sh        everything: build, tests, the Debian package,
+#                           the Windows cross-build (scripts/test.sh)
+#   scripts/setup.sh run    only what building and running the demo needs
+#                           (scripts/run.sh)
 set -euo pipefail
 
-packages=(
-  # native build and unit tests
-  cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
-  libsqlite3-dev sqlite3 libexpat1-dev clang-format
-  # running under Apache httpd, end-to-end tests and benchmarks
-  apache2 apache2-dev litmus curl python3
+# Building the library, the adapter and ravlin-check, and running httpd.
+run_packages=(
+  cmake g++ make pkg-config libsqlite3-dev libexpat1-dev
+  apache2 apache2-dev curl
+)
+
+# Unit and end-to-end tests, benchmarks, the Debian package and its checks.
+test_packages=(
+  googletest libgtest-dev libbenchmark-dev sqlite3 clang-format
+  litmus python3 dpkg-dev fakeroot lintian
+  # the log's benchmark: its load (ab) and its count of disk syncs
+  apache2-utils strace
   # the mirror repair tool's benchmark compares with rsync
   rsync
   # the log page's test in a real browser
@@ -28,16 +39,28 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl zip unzip
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
+case "${1:-all}" in
+  run) wanted=("${run_packages[@]}") with_windows=0 ;;
+  all) wanted=("${run_packages[@]}" "${test_packages[@]}") with_windows=1 ;;
+  *)
+    echo "usage: $0 [run|all]" >&2
+    exit 2
+    ;;
+esac
+
+missing_packages() {
+  local p status
+  for p in "$@"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || echo "$p"
+  done
+}
+
+mapfile -t missing < <(missing_packages "${wanted[@]}")
 missing_windows=()
-for p in "${windows_packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing_windows+=("$p")
-done
+if ((with_windows)); then
+  mapfile -t missing_windows < <(missing_packages "${windows_packages[@]}")
+fi
 
 if ((${#missing[@]} + ${#missing_windows[@]})); then
   echo "setup: installing ${missing[*]} ${missing_windows[*]}"

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bridge_check.h"
+
 APLOG_USE_MODULE(isapi_bridge);
 
 namespace isapi_bridge {
@@ -230,26 +232,8 @@ apr_status_t terminate_library(void* data) {
 // connections that must not cross a fork.
 void start_library(library* lib, apr_pool_t* pchild, server_rec* s) {
   if (lib->handle == nullptr) return;
-  BOOL ok = FALSE;
-  try {
-    if (lib->mode == library_mode::filter) {
-      HTTP_FILTER_VERSION version{};
-      version.dwServerFilterVersion = 0x00070005;
-      ok = lib->get_filter_version(&version);
-    } else {
-      HSE_VERSION_INFO version{};
-      ok = lib->get_extension_version(&version);
-    }
-  } catch (...) {
-    ok = FALSE;
-  }
-  lib->started = ok != FALSE;
-  if (!lib->started) {
-    ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
-                 "%s %s: the library's version export refused to start; its locations answer 500",
-                 mode_directive(lib->mode), lib->path);
-    return;
-  }
+  lib->started = start_and_report(lib, s);
+  if (!lib->started) return;
   apr_pool_cleanup_register(pchild, lib, terminate_library, apr_pool_cleanup_null);
 }
 

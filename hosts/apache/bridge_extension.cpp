@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "bridge_check.h"
+
 APLOG_USE_MODULE(isapi_bridge);
 
 // The older send-header request: status text as buffer, headers as data type.
@@ -83,6 +85,8 @@ BOOL WINAPI extension_support_function(HCONN conn, DWORD request, LPVOID buffer,
       }
       case HSE_REQ_NORMALIZE_URL:
         return normalize(buffer);
+      case HSE_APPEND_LOG_PARAMETER:
+        return log_for_request(st->r, st->lib, static_cast<char*>(buffer));
       case HSE_REQ_IO_COMPLETION:
         st->completion = reinterpret_cast<PFN_HSE_IO_COMPLETION>(buffer);
         st->completion_context = size;

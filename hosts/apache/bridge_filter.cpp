@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "bridge_check.h"
 #include "bridge_identity.h"
 
 APLOG_USE_MODULE(isapi_bridge);
@@ -65,6 +66,8 @@ BOOL WINAPI filter_support_function(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE r
   request_state* st = filter_state(pfc);
   if (st == nullptr) return FALSE;
   try {
+    if (request == SF_REQ_LOG_LINE)
+      return log_for_request(st->r, st->lib, static_cast<char*>(data));
     switch (request) {
       case SF_REQ_SEND_RESPONSE_HEADER: {
         const char* header = reinterpret_cast<const char*>(arg1);

@@ -20,8 +20,11 @@
 // answer 500 instead of serving them unguarded. Hooks are registered at the
 // end of this file; each concern has its own file: bridge_config (directives
 // and libraries), bridge_request (one request and its answer),
-// bridge_identity (user token, capabilities), bridge_filter, bridge_extension;
-// the parts that need no httpd live in bridge_util.
+// bridge_identity (user token, capabilities), bridge_filter, bridge_extension,
+// bridge_check (the settings check under "httpd -t", the start-up report once
+// per generation, the library's lines about a request); the parts that need
+// no httpd live in bridge_util.
+#include "bridge_check.h"
 #include "bridge_config.h"
 #include "bridge_extension.h"
 #include "bridge_filter.h"
@@ -42,7 +45,12 @@ int pre_config(apr_pool_t*, apr_pool_t*, apr_pool_t*) {
 
 int post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s) {
   try {
+    prepare_start_reports(pconf);
     settle_min_uid();
+    // httpd's first start reads the configuration twice; the first pass
+    // starts no children, and loading there would report a library that
+    // cannot be loaded twice.
+    if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) return OK;
     for (library* lib = libraries; lib; lib = lib->next) load_library(lib, pconf, s);
   } catch (...) {
     return HTTP_INTERNAL_SERVER_ERROR;
@@ -115,6 +123,14 @@ int handler(request_rec* r) {
   }
 }
 
+int check_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s) {
+  try {
+    return check_libraries(pconf, s);
+  } catch (...) {
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+}
+
 // httpd declares directive functions without parameters in C++; going
 // through void (*)() makes the conversion explicit.
 template <typename F>
@@ -149,6 +165,8 @@ void register_hooks(apr_pool_t*) {
   ap_hook_handler(handler, nullptr, nullptr, APR_HOOK_FIRST);
   send_response_filter_handle = ap_register_output_filter(
       "ISAPI_SEND_RESPONSE", send_response_filter, nullptr, AP_FTYPE_CONTENT_SET);
+  // The libraries' settings checks under "httpd -t" (bridge_check).
+  ap_hook_check_config(check_config, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include "host/module.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "oplog/distribution_log.h"
@@ -50,11 +52,34 @@ const DWORD filter_notifications = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_P
                                    SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_AUTH_COMPLETE |
                                    SF_NOTIFY_ORDER_LOW;
 
+// Lines for the host's error log. The library has no log of its own beyond
+// the event log; a host such as httpd keeps what a library writes to
+// standard error, and the prefix <N> (the syslog priority, as systemd and
+// httpd's piped loggers read it) tells a host the line's level. Each line is
+// written with one call, so lines of concurrent processes do not interleave.
+enum class host_line { error = 3, warning = 4, info = 6 };
+
+void tell_host(host_line level, const std::string& text) noexcept {
+  try {
+    std::string line = "<" + std::to_string(static_cast<int>(level)) + ">" + text;
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+    // Out of memory: the event log still has the report.
+  }
+}
+
 enum start_event : DWORD { loaded = 1, logger_failed = 2, syntax_failed = 3, setting_failed = 4 };
 // Not a start-up event: a thread kept a request user's identity.
 const DWORD identity_lost_event = 5;
 
-void report(HANDLE source, start_event id) {
+// The report's fixed text stays the event's first insertion string; the
+// reason travels as the second one.
+void report(HANDLE source, start_event id, const std::string& reason) {
   const char* message = "";
   WORD type = EVENTLOG_ERROR_TYPE;
   switch (id) {
@@ -72,17 +97,99 @@ void report(HANDLE source, start_event id) {
       message = "Ravlin failed to load (setting)";
       break;
   }
-  LPCSTR strings[1] = {message};
-  ReportEventA(source, type, 0, id, nullptr, 1, 0, strings, nullptr);
+  LPCSTR strings[2] = {message, reason.c_str()};
+  ReportEventA(source, type, 0, id, nullptr, 2, 0, strings, nullptr);
+  tell_host(id == loaded ? host_line::info : host_line::error,
+            std::string(message) + ": " + reason);
 }
 
 // Opens the operation log when one is configured and drops its old rows.
-// False when the store did not open.
-bool open_log(const ravlin::settings& s) {
+// False when the store did not open; why is then in reason.
+bool open_log(const ravlin::settings& s, const char* source, std::string& reason) {
   if (s.logger_src.empty()) return true;
-  const bool opened = distribution_log::open(s.logger_src);
+  distribution_log::options how;
+  how.busy_ms = s.busy_ms;
+  how.journal = s.journal;
+  how.event_source = source;
+  const bool opened = distribution_log::open(s.logger_src, how);
+  if (!opened) reason = "operation log " + s.logger_src + ": " + distribution_log::last_error();
   if (s.expires > 0) distribution_log::purge(s.expires);  // nothing while closed
   return opened;
+}
+
+// What the settings file configured, for the success report.
+std::string loaded_summary(const ravlin::settings& s) {
+  std::string text = settings_path + ": " + std::to_string(s.path_rules.size()) + " rule(s)";
+  const char* separator = " ";
+  for (const auto& entry : s.path_rules) {
+    text += separator + entry.first;
+    separator = ", ";
+  }
+  text += s.logger_src.empty() ? "; no operation log" : "; operation log " + s.logger_src;
+  if (!s.check_path.empty()) text += "; command URL " + s.check_path;
+  return text;
+}
+
+// One line per rule: what an administrator checks first after a change.
+void describe_rules(const ravlin::settings& s) {
+  for (const auto& entry : s.path_rules) {
+    const path_rule& rule = entry.second;
+    std::string line = "rule " + entry.first + ": targets";
+    if (rule.targets.empty()) line += " (none)";
+    for (const std::string& target : rule.targets) line += " " + target;
+    line += "; permitted:";
+    const ravlin::permission& p = rule.permission;
+    if (p.mkcol) line += " MKCOL";
+    if (p.copy) line += " COPY";
+    if (p.move) line += " MOVE";
+    if (p.put) line += " PUT";
+    if (p.del) line += " DELETE";
+    if (!(p.mkcol || p.copy || p.move || p.put || p.del)) line += " (none)";
+    line += std::string("; continue_on_fail ") + (rule.continue_on_fail ? "true" : "false");
+    tell_host(host_line::info, line);
+  }
+}
+
+// What the load noticed, as warnings: the file loads as the format says,
+// but a misspelled name there usually means a setting that does not apply.
+std::string where(const source_position& at) {
+  if (at.line <= 0) return settings_path + ": ";
+  return settings_path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": ";
+}
+
+void warn_about(const load_notes& notes) {
+  for (const load_note& n : notes.problems) tell_host(host_line::warning, where(n.at) + n.text);
+}
+
+// What the loaded settings promise but cannot keep: a command URL no
+// request can match, targets that every mirror of their rule will fail on.
+// The settings check says more; these cost no more than a look at each
+// target.
+void warn_about_settings(const ravlin::settings& s, const load_notes& notes) {
+  if (!s.check_path.empty() && s.check_path[0] != '/') {
+    tell_host(host_line::warning,
+              where(notes.logger) + "checkpath \"" + s.check_path +
+                  "\" does not begin with '/': no request can match it, so there is no "
+                  "command URL");
+  }
+  for (const auto& entry : s.path_rules) {
+    for (const std::string& target : entry.second.targets) {
+      source_position at =
+          notes.rules.count(entry.first) ? notes.rules.at(entry.first) : source_position{};
+      for (const auto& t : notes.targets) {
+        if (t.rule == entry.first && !t.listed && t.path == target) at = t.at;
+      }
+      const std::string rule = "rule " + entry.first + ": target \"" + target + "\"";
+      if (target.empty()) {
+        tell_host(host_line::warning,
+                  where(at) + rule + " is empty: every replication of the rule fails");
+      } else if (!PathIsDirectoryA(target.c_str())) {
+        tell_host(host_line::warning, where(at) + rule +
+                                          " is missing or not a folder: every replication of "
+                                          "the rule fails");
+      }
+    }
+  }
 }
 
 // Copies text into a fixed field of size bytes, always terminated.
@@ -111,25 +218,42 @@ bool load_module(const char* source) {
     // the object holds, and a second helping of the same targets would
     // repeat every operation in them.
     module_settings = ravlin::settings();
-    load_settings(module_settings, settings_path);
+    load_notes notes;
+    try {
+      load_settings(module_settings, settings_path, &notes);
+    } catch (...) {
+      warn_about(notes);  // what came before the failure may explain it
+      throw;
+    }
+    warn_about(notes);
+    warn_about_settings(module_settings, notes);
     reading_settings = false;
-    if (!open_log(module_settings)) {
-      report(events, logger_failed);
+    std::string reason;
+    if (!open_log(module_settings, source, reason)) {
+      report(events, logger_failed, reason);
       result = false;
     }
     if (result) {
-      report(events, loaded);
+      report(events, loaded, loaded_summary(module_settings));
+      describe_rules(module_settings);
       module_loaded = true;
     }
-  } catch (const MXML::SyntaxException&) {
-    report(events, syntax_failed);
+  } catch (const MXML::SyntaxException& e) {
+    report(events, syntax_failed, describe_failure(settings_path, e));
     result = false;
-  } catch (const load_exception&) {
-    report(events, setting_failed);
+  } catch (const load_exception& e) {
+    report(events, setting_failed, describe_failure(settings_path, e));
+    result = false;
+  } catch (const std::bad_alloc&) {
+    if (!reading_settings && distribution_log::is_open()) distribution_log::close();
+    report(events, reading_settings ? setting_failed : logger_failed, "out of memory");
     result = false;
   } catch (...) {
     if (!reading_settings && distribution_log::is_open()) distribution_log::close();
-    report(events, reading_settings ? setting_failed : logger_failed);
+    report(events, reading_settings ? setting_failed : logger_failed,
+           reading_settings ? settings_path + ": unexpected failure while reading"
+                            : "operation log " + module_settings.logger_src +
+                                  ": unexpected failure while opening or purging");
     result = false;
   }
   if (events != nullptr) DeregisterEventSource(events);
@@ -146,6 +270,7 @@ void report_lost_identity(server_api& api) noexcept {
     ReportEventA(events, EVENTLOG_ERROR_TYPE, 0, identity_lost_event, nullptr, 1, 0, strings,
                  nullptr);
     if (events != nullptr) DeregisterEventSource(events);
+    tell_host(host_line::error, text);  // a host's error log, without syslog too
   } catch (...) {
     // Out of memory: the refusals that follow still tell that something is wrong.
   }

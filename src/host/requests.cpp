@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/status_codes.h"
 #include "engine/engine.h"
 #include "host/module.h"
 #include "oplog/distribution_log.h"
@@ -42,6 +43,63 @@ std::string command_headers(answer_type type, std::size_t body_length) {
   return answer_headers(type, module_settings.check_enc) +
          "Content-Length: " + std::to_string(body_length) + "\r\n\r\n";
 }
+
+// ---- Lines for the host's error log ------------------------------------------
+
+#if defined(SF_REQ_LOG_LINE)
+// A refusal or a failed mirror in one line: rule, method, URL, code, message.
+// The operation log has the same row; this line is for the administrator
+// reading the server's error log.
+std::string outcome_line(context& ctx, const outcome& result, bool refusal) {
+  std::string line = refusal ? "refused" : "mirror failed";
+  line += ": rule " + ctx.url_parts().first + ", " + ctx.method() + " " + ctx.url();
+  if (!refusal) line += ", status " + std::to_string(ctx.status());
+  if (!result.row) return line + ", no row (not a request the rule can mirror)";
+  line += ", code " + std::to_string(result.row->status_code);
+  for (const status_code_meaning& m : status_code_meanings()) {
+    if (m.code == result.row->status_code) line += std::string(" (") + m.words + ")";
+  }
+  if (!result.row->message.empty()) line += ": " + result.row->message;
+  return line;
+}
+
+#endif
+
+// The guard's or the mirror's outcome, settled (its row written), and a
+// line for the host when it is not ok. Hosts on Windows have no request for
+// such a line; there the operation log alone tells.
+template <typename Tell>
+bool settle_and_tell(context& ctx, const outcome& result, bool refusal, Tell tell) {
+  const bool ok = settle(ctx, result);
+#if defined(SF_REQ_LOG_LINE)
+  if (!ok) {
+    try {
+      tell(outcome_line(ctx, result, refusal));
+    } catch (...) {
+      // The line is a courtesy: the answer and the row stand without it.
+    }
+  }
+#else
+  (void)refusal;
+  (void)tell;
+#endif
+  return ok;
+}
+
+#if defined(SF_REQ_LOG_LINE)
+void filter_tell(HTTP_FILTER_CONTEXT* pfc, const std::string& line) {
+  pfc->ServerSupportFunction(pfc, SF_REQ_LOG_LINE, const_cast<char*>(line.c_str()), 0, 0);
+}
+
+void extension_tell(EXTENSION_CONTROL_BLOCK* ecb, const std::string& line) {
+  DWORD length = static_cast<DWORD>(line.size());
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, const_cast<char*>(line.c_str()),
+                             &length, nullptr);
+}
+#else
+void filter_tell(HTTP_FILTER_CONTEXT*, const std::string&) {}
+void extension_tell(EXTENSION_CONTROL_BLOCK*, const std::string&) {}
+#endif
 
 // ---- Filter mode -----------------------------------------------------------
 
@@ -126,7 +184,10 @@ DWORD filter_auth_complete(HTTP_FILTER_CONTEXT* pfc, server_api& api,
   slot.take();
   if (info == nullptr) return filter_refuse(pfc);
   isapi_context ctx(api, 0);
-  if (!check_permission(module_settings, ctx)) return filter_refuse(pfc);
+  const bool permitted =
+      settle_and_tell(ctx, guard(module_settings, ctx), true,
+                      [pfc](const std::string& line) { filter_tell(pfc, line); });
+  if (!permitted) return filter_refuse(pfc);
   if (acts_in_targets(module_settings, ctx) && !slot.store(info)) return filter_refuse(pfc);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
@@ -172,8 +233,9 @@ DWORD filter_send_response(HTTP_FILTER_CONTEXT* pfc, server_api& api,
   isapi_context ctx(api, static_cast<int32_t>(status));
   // mirror decides any other request without touching a file: no identity.
   if (!acts_in_targets(module_settings, ctx)) {
-    return settle(ctx, mirror(module_settings, ctx)) ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION}
-                                                     : filter_refuse(pfc);
+    const bool ok = settle_and_tell(ctx, mirror(module_settings, ctx), false,
+                                    [pfc](const std::string& line) { filter_tell(pfc, line); });
+    return ok ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION} : filter_refuse(pfc);
   }
   // Without the token this request's authentication kept there is no
   // identity to replicate under, and the server's own must never stand in
@@ -190,7 +252,9 @@ DWORD filter_send_response(HTTP_FILTER_CONTEXT* pfc, server_api& api,
   }
   // The row is written as the server: files the log creates (its journal)
   // must never belong to a request's user.
-  return settle(ctx, mirrored) ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION} : filter_refuse(pfc);
+  const bool ok = settle_and_tell(ctx, mirrored, false,
+                                  [pfc](const std::string& line) { filter_tell(pfc, line); });
+  return ok ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION} : filter_refuse(pfc);
 }
 
 // ---- Extension mode --------------------------------------------------------
@@ -282,7 +346,8 @@ DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     bool permitted;
     {
       isapi_context ctx(api, 0);
-      permitted = check_permission(module_settings, ctx);
+      permitted = settle_and_tell(ctx, guard(module_settings, ctx), true,
+                                  [ecb](const std::string& line) { extension_tell(ecb, line); });
     }
     return permitted ? extension_execute(ecb) : extension_refuse(ecb);
   } catch (...) {
@@ -305,7 +370,8 @@ VOID WINAPI exec_url_completion(EXTENSION_CONTROL_BLOCK* ecb, PVOID, DWORD, DWOR
     if (code >= 200 && code <= 299 && !identity_lost.load()) {
       extension_server_api api(ecb);
       isapi_context ctx(api, code);
-      replicate(module_settings, ctx);
+      settle_and_tell(ctx, mirror(module_settings, ctx), false,
+                      [ecb](const std::string& line) { extension_tell(ecb, line); });
     }
   } catch (...) {
   }

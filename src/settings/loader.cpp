@@ -3,6 +3,9 @@
 // their children are read as if they stood in their place.
 #include "settings/loader.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <locale>
 #include <sstream>
@@ -31,7 +34,8 @@ struct load_state {
   load_record* current = nullptr;
   ravlin::settings* settings = nullptr;
   MXML::parser_holder* parser = nullptr;
-  bool stopped = false;  // a handler failed; Expat may still deliver a few events
+  load_notes* notes = nullptr;  // null: nothing is noted
+  bool stopped = false;         // a handler failed; Expat may still deliver a few events
 };
 
 namespace {
@@ -54,6 +58,14 @@ void read_expires(const std::string& value, int32_t& expires) {
   in.imbue(std::locale::classic());
   int number = 0;
   if (in >> number) expires = static_cast<int32_t>(number);
+}
+
+// "busy_ms" is a count of milliseconds, read like "expires"; absent, it is
+// the default, and a negative count means no waiting.
+void read_busy_ms(const std::string& value, int32_t& busy_ms) {
+  busy_ms = default_busy_ms;
+  if (!value.empty()) read_expires(value, busy_ms);
+  if (busy_ms < 0) busy_ms = 0;
 }
 
 void start_in_setting(load_state& state, const std::string& name, const XML_Char** attributes) {
@@ -79,6 +91,9 @@ void start_in_setting(load_state& state, const std::string& name, const XML_Char
     s.check_path = get_attribute(attributes, "checkpath");
     s.check_enc = get_attribute(attributes, "checkenc");
     read_expires(get_attribute(attributes, "expires"), s.expires);
+    read_busy_ms(get_attribute(attributes, "busy_ms"), s.busy_ms);
+    s.journal = get_attribute(attributes, "journal");
+    if (s.journal.empty()) s.journal = "delete";
     state.kind = load_kind::logger;
   }
 }
@@ -105,10 +120,130 @@ void start_in_destination(load_state& state, const std::string& name, const XML_
   }
 }
 
+source_position position_of(const load_state& state) {
+  source_position at;
+  at.line = static_cast<int32_t>(XML_GetCurrentLineNumber(state.parser->get()));
+  at.column = static_cast<int32_t>(XML_GetCurrentColumnNumber(state.parser->get())) + 1;
+  return at;
+}
+
+const char* kind_name(load_kind kind) {
+  switch (kind) {
+    case load_kind::root:
+      return "the document";
+    case load_kind::setting:
+      return "setting";
+    case load_kind::pathlist:
+      return "pathlist";
+    case load_kind::path:
+      return "path";
+    case load_kind::destination:
+      return "destination";
+    case load_kind::target:
+      return "target";
+    case load_kind::targetlist:
+      return "targetlist";
+    case load_kind::permission:
+      return "permission";
+    case load_kind::logger:
+      return "logger";
+  }
+  return "";
+}
+
+// Where each element is read: the start table's rows.
+bool is_read_in(load_kind kind, const std::string& name) {
+  switch (kind) {
+    case load_kind::setting:
+      return name == "pathlist" || name == "destination" || name == "logger";
+    case load_kind::pathlist:
+      return name == "path";
+    case load_kind::destination:
+      return name == "target" || name == "targetlist" || name == "permission";
+    default:
+      return false;
+  }
+}
+
+const char* home_of(const std::string& name) {
+  if (name == "pathlist" || name == "destination" || name == "logger") return "setting";
+  if (name == "path") return "pathlist";
+  if (name == "target" || name == "targetlist" || name == "permission") return "destination";
+  return "";
+}
+
+void note(load_state& state, const source_position& at, const std::string& text) {
+  state.notes->problems.push_back(load_note{at, text});
+}
+
+std::string hint(const std::string& nearest) {
+  return nearest.empty() ? std::string() : " (did you mean " + nearest + "?)";
+}
+
+void note_attributes(load_state& state, const source_position& at, const std::string& name,
+                     const XML_Char** attributes) {
+  for (const XML_Char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2) {
+    const std::string attribute = pair[0];
+    const std::string value = pair[1];
+    if (!is_known_attribute(name, attribute)) {
+      note(state, at,
+           "unknown attribute " + attribute + " of <" + name + "> is ignored" +
+               hint(nearest_attribute(name, attribute)));
+    } else if (is_boolean_attribute(name, attribute) && value != "true" && value != "false") {
+      note(state, at,
+           "<" + name + "> " + attribute + "=\"" + value +
+               "\" is neither \"true\" nor \"false\": it reads as false");
+    }
+  }
+}
+
+// Runs before the element is read, while the kind is still its parent's.
+void note_element(load_state& state, const std::string& name, const XML_Char** attributes) {
+  if (state.kind == load_kind::root) return;  // the root is the loader's own check
+  const source_position at = position_of(state);
+  if (!is_known_element(name)) {
+    note(state, at, "unknown element <" + name + "> is ignored" + hint(nearest_element(name)));
+    return;
+  }
+  if (!is_read_in(state.kind, name)) {
+    std::string text = "<" + name + "> inside <" + kind_name(state.kind) + "> is ignored";
+    const std::string home = home_of(name);
+    if (!home.empty()) text += ": it belongs inside <" + home + ">";
+    note(state, at, text);
+    return;
+  }
+  note_attributes(state, at, name, attributes);
+  load_notes& notes = *state.notes;
+  if (name == "destination") {
+    const std::string rule = MXML::get_attribute(attributes, "name");
+    const auto first = notes.rules.find(rule);
+    if (first != notes.rules.end()) {
+      note(state, at,
+           "rule \"" + rule + "\" is defined again (first at line " +
+               std::to_string(first->second.line) + "): its targets add to the first one's");
+    } else {
+      notes.rules[rule] = at;
+    }
+  } else if (name == "target" || name == "targetlist") {
+    load_notes::target_note target;
+    target.rule = static_cast<path_rule*>(state.current)->name;
+    target.listed = name == "targetlist";
+    if (!target.listed) target.path = MXML::get_attribute(attributes, "path");
+    target.at = at;
+    notes.targets.push_back(target);
+  } else if (name == "logger") {
+    notes.has_logger = true;
+    notes.logger = at;
+  }
+}
+
 void start_element(load_state& state, const std::string& name, const XML_Char** attributes) {
+  if (state.notes != nullptr) note_element(state, name, attributes);
   switch (state.kind) {
     case load_kind::root:
-      if (name != "setting") throw load_exception("only \"setting\" could exist at root");
+      if (name != "setting") {
+        throw load_exception("only \"setting\" could exist at root", position_of(state), name);
+      }
       state.kind = load_kind::setting;
       break;
     case load_kind::setting:
@@ -213,17 +348,46 @@ void XMLCALL on_text(void* user_data, const XML_Char* text, int length) {
 
 }  // namespace
 
-void load_settings(settings& s, const std::string& path) {
+void load_settings(settings& s, const std::string& path, load_notes* notes) {
   MXML::parser_holder parser;
   load_state state;
   state.current = &s;
   state.settings = &s;
   state.parser = &parser;
+  state.notes = notes;
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), &on_start, &on_end);
   XML_SetCharacterDataHandler(parser.get(), &on_text);
   parser.parse_file(path);  // the holder releases the parser on every way out
   s.expand_target_lists();
+}
+
+std::string describe_failure(const std::string& path, const MXML::SyntaxException& error) {
+  // A file that cannot be read reaches the parser as an empty document:
+  // the system's reason says more than "no element found".
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    const int reason = errno;
+    return path + ": cannot read the settings file: " +
+           (reason != 0 ? std::strerror(reason) : "unknown error");
+  }
+  std::fclose(file);
+  const XML_LChar* message = XML_ErrorString(static_cast<XML_Error>(error.error_code));
+  return path + ":" + std::to_string(error.line) + ":" + std::to_string(error.column + 1) +
+         ": not well-formed XML: " + (message != nullptr ? message : "unknown error");
+}
+
+std::string describe_failure(const std::string& path, const load_exception& error) {
+  std::string text = path + ":" + std::to_string(error.at.line) + ":" +
+                     std::to_string(error.at.column) + ": the root element is <" + error.element +
+                     ">; a settings file has <setting>";
+  std::string lower = error.element;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "setting") text += " (names are case-sensitive)";
+  return text;
 }
 
 }  // namespace ravlin

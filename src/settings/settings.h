@@ -45,6 +45,8 @@ struct path_rule : load_record {
   ravlin::permission permission;
 };
 
+const int32_t default_busy_ms = 30000;
+
 struct settings : load_record {
   std::map<std::string, path_list> path_lists;
   std::map<std::string, path_rule> path_rules;
@@ -52,6 +54,10 @@ struct settings : load_record {
   std::string check_enc;
   std::string logger_src;
   int32_t expires = 0;
+  // How long a log row waits for another process's lock (milliseconds).
+  int32_t busy_ms = default_busy_ms;
+  // The log's journal mode: delete, truncate, persist or wal.
+  std::string journal = "delete";
 
   std::size_t has_rule(const std::string& name) const;
   // The rule stored under name, inserted when absent. Request-time callers

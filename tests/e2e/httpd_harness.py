@@ -218,11 +218,10 @@ class RavlinSite:
         make_dirs(self.mirrors, *self.targets["docs"], *self.targets["ro"],
                   *[os.path.join(self.server.site, r) for r in ("docs", "ro", "broken")],
                   mode=0o777)
-        make_dirs(os.path.dirname(self.db), mode=0o777)
-        # Writable by every user the workers may act as; SQLite gives its
-        # journal the database's mode.
-        open(self.db, "w").close()
-        os.chmod(self.db, 0o666)
+        # The log is written as the server only (rows are written after a
+        # request's impersonation ends): its folder belongs to the worker
+        # and no one else may write there. The module creates the database.
+        make_dirs(os.path.dirname(self.db), mode=0o750)
         shutil.copy(RAVLIN, os.path.join(self.lib, "ravlin.so"))
         logger_line = logger or f"<logger src='{self.db}' checkpath='/opcheck' checkenc='utf-8'/>"
         settings = f"""<?xml version='1.0' encoding='utf-8'?>

@@ -36,7 +36,7 @@ struct event_record {
   std::string source;
   int type = -1;
   int id = -1;
-  std::string text;
+  std::string text;  // the first insertion string, the fixed text
   bool operator==(const event_record& o) const {
     return source == o.source && type == o.type && id == o.id && text == o.text;
   }
@@ -85,10 +85,26 @@ class loaded_module {
       std::getline(fields, e.source, '\t');
       std::getline(fields, type, '\t');
       std::getline(fields, id, '\t');
-      std::getline(fields, e.text);
+      std::getline(fields, e.text, '\t');
       e.type = std::atoi(type.c_str());
       e.id = std::atoi(id.c_str());
       found.push_back(e);
+    }
+    return found;
+  }
+
+  // The second insertion string of each event: its reason.
+  std::vector<std::string> reasons() const {
+    std::vector<std::string> found;
+    std::istringstream lines(dir.read("events.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::string::size_type at = 0;
+      for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+        at = line.find('\t', at);
+        if (at != std::string::npos) ++at;
+      }
+      found.push_back(at == std::string::npos ? std::string() : line.substr(at));
     }
     return found;
   }

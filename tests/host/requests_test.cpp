@@ -18,6 +18,30 @@ const std::string move_refused_row =
     "MOVE /docs/a/b.txt 0 13002 Cannot move files beyond the destination('/docs/a/b.txt' -> "
     "'/other/b.txt')";
 
+// The lines the module asked the host to log about a request.
+std::vector<std::string> log_lines(const ravlin_test::fake_request& request) {
+  std::vector<std::string> lines;
+#if defined(SF_REQ_LOG_LINE)
+  for (const auto& call : request.calls_of(call_kind::other_support_function)) {
+    if (call.request == static_cast<DWORD>(SF_REQ_LOG_LINE) ||
+        call.request == HSE_APPEND_LOG_PARAMETER) {
+      lines.push_back(call.data);
+    }
+  }
+#else
+  (void)request;  // hosts on Windows take no such lines
+#endif
+  return lines;
+}
+
+#if defined(SF_REQ_LOG_LINE)
+const std::vector<std::string> move_refused_line = {
+    "refused: rule docs, MOVE /docs/a/b.txt, code 13002 (MOVE beyond its rule refused): Cannot "
+    "move files beyond the destination('/docs/a/b.txt' -> '/other/b.txt')"};
+#else
+const std::vector<std::string> move_refused_line;
+#endif
+
 // ---- Filter mode -------------------------------------------------------------
 
 class FilterMode : public ravlin_test::site_test {
@@ -52,6 +76,7 @@ TEST_F(FilterMode, PermittedPutIsMirroredIntoEveryTarget) {
   EXPECT_TRUE(mirrored("t2"));
   EXPECT_EQ(rows(), std::vector<std::string>{put_row});
   EXPECT_EQ(request.count_of(call_kind::send_response_header), 0u);
+  EXPECT_TRUE(log_lines(request).empty());  // only refusals and failures are told
 }
 
 TEST_F(FilterMode, MoveAcrossRulesIsRefusedBeforeExecution) {
@@ -62,6 +87,7 @@ TEST_F(FilterMode, MoveAcrossRulesIsRefusedBeforeExecution) {
   ravlin_test::expect_refusal(request, false);
   EXPECT_EQ(request.response(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(rows(), std::vector<std::string>{move_refused_row});
+  EXPECT_EQ(log_lines(request), move_refused_line);
 }
 
 TEST_F(FilterMode, FailedReplicationReplacesTheResponse) {
@@ -78,6 +104,13 @@ TEST_F(FilterMode, FailedReplicationReplacesTheResponse) {
                                              "file('" +
                                              server_file() + "' -> '" + dir().path().string() +
                                              "/t1\\a/b.txt')"});
+#if defined(SF_REQ_LOG_LINE)
+  ASSERT_EQ(log_lines(request).size(), 1u);
+  EXPECT_EQ(log_lines(request)[0].rfind("mirror failed: rule docs, PUT /docs/a/b.txt, status 201, "
+                                        "code 22005 (PUT failed in a target): Could not create",
+                                        0),
+            0u);
+#endif
 }
 
 TEST_F(FilterMode, ReplicatesOnlySuccessStatuses) {
@@ -268,6 +301,7 @@ TEST_F(ExtensionMode, RefusedRequestIsAnswered) {
   ravlin_test::expect_refusal(request, true);
   EXPECT_EQ(request.count_of(call_kind::exec_url), 0u);
   EXPECT_EQ(rows(), std::vector<std::string>{move_refused_row});
+  EXPECT_EQ(log_lines(request), move_refused_line);
 }
 
 TEST_F(ExtensionMode, ExecutionRefusedByTheHostIsAnsweredNotLeftPending) {

@@ -29,51 +29,106 @@ TEST(StartUp, VersionRecordsAreFilledForBothModes) {
 }
 
 #if !defined(_WIN32)  // the event file is the POSIX event log's
-TEST(StartUp, ReportsEachOutcomeOnce) {
+TEST(StartUp, ReportsEachOutcomeOnceWithItsReason) {
+  // The reason travels as the report's second string; $DIR is the folder.
   const struct {
     const char* label;
     bool extension;
     const char* settings;
     bool result;
     event_record event;
+    const char* reason;
   } cases[] = {
       {"loaded, filter",
        false,
-       "<setting><logger src=\"$DIR/log.db\"/></setting>",
+       "<setting><destination name='docs'/><logger src=\"$DIR/log.db\"/></setting>",
        true,
-       {"RavlinFilter", 0, 1, "Ravlin loaded successfully"}},
+       {"RavlinFilter", 0, 1, "Ravlin loaded successfully"},
+       "$DIR/ravlin.setting: 1 rule(s) docs; operation log $DIR/log.db"},
       {"loaded without a log, extension",
        true,
        "<setting/>",
        true,
-       {"RavlinExtension", 0, 1, "Ravlin loaded successfully"}},
+       {"RavlinExtension", 0, 1, "Ravlin loaded successfully"},
+       "$DIR/ravlin.setting: 0 rule(s); no operation log"},
       {"log cannot open",
        true,
        "<setting><logger src=\"$DIR/missing/log.db\"/></setting>",
        false,
-       {"RavlinExtension", 1, 2, "Ravlin failed to load (logger) "}},
+       {"RavlinExtension", 1, 2, "Ravlin failed to load (logger) "},
+       "operation log $DIR/missing/log.db: unable to open database file (No such file or "
+       "directory)"},
+      {"log is not a database",
+       true,
+       "<setting><logger src=\"$DIR/ravlin.setting\"/></setting>",
+       false,
+       {"RavlinExtension", 1, 2, "Ravlin failed to load (logger) "},
+       "operation log $DIR/ravlin.setting: file is not a database"},
       {"not well-formed",
        false,
-       "<setting><logger>",
+       "<setting>\n  <logger>\n</setting>",
        false,
-       {"RavlinFilter", 1, 3, "Ravlin failed to load (xml syntax)"}},
+       {"RavlinFilter", 1, 3, "Ravlin failed to load (xml syntax)"},
+       "$DIR/ravlin.setting:3:3: not well-formed XML: mismatched tag"},
       {"no settings file",
        false,
        nullptr,
        false,
-       {"RavlinFilter", 1, 3, "Ravlin failed to load (xml syntax)"}},
+       {"RavlinFilter", 1, 3, "Ravlin failed to load (xml syntax)"},
+       "$DIR/ravlin.setting: cannot read the settings file: No such file or directory"},
       {"not a settings document",
        true,
        "<settings/>",
        false,
-       {"RavlinExtension", 1, 4, "Ravlin failed to load (setting)"}},
+       {"RavlinExtension", 1, 4, "Ravlin failed to load (setting)"},
+       "$DIR/ravlin.setting:1:1: the root element is <settings>; a settings file has <setting>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     loaded_module module(c.settings);
     EXPECT_EQ(c.extension ? module.start_extension() : module.start_filter(), c.result);
-    EXPECT_EQ(module.events(), std::vector<event_record>{c.event});
+    const std::vector<event_record> events = module.events();
+    EXPECT_EQ(events, std::vector<event_record>{c.event});
+    std::string reason = c.reason;
+    reason.replace(reason.find("$DIR"), 4, module.dir.path().string());
+    const std::string::size_type again = reason.find("$DIR");
+    if (again != std::string::npos) reason.replace(again, 4, module.dir.path().string());
+    EXPECT_EQ(module.reasons(), std::vector<std::string>{reason});
   }
+}
+
+// A host that keeps standard error (httpd's error log) gets the outcome, the
+// rules and every name the format does not know, each line with its level.
+TEST(StartUp, TellsTheHostOnStandardError) {
+  loaded_module module(
+      "<setting>\n"
+      "  <destination name='docs' continue_on_fail='yes'>\n"
+      "    <target path='/m1'/>\n"
+      "    <permision delete='false'/>\n"
+      "  </destination>\n"
+      "  <logger checkpath='opcheck'/>\n"
+      "</setting>\n");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(module.start_filter());
+  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string file = module.dir.file("ravlin.setting");
+  EXPECT_NE(lines.find("<4>" + file +
+                       ":2:3: <destination> continue_on_fail=\"yes\" is neither \"true\" nor "
+                       "\"false\": it reads as false\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("<4>" + file +
+                       ":4:5: unknown element <permision> is ignored (did you mean permission?)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("<6>Ravlin loaded successfully: " + file +
+                       ": 1 rule(s) docs; no operation log; command URL opcheck\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("<6>rule docs: targets /m1; permitted: MKCOL COPY MOVE PUT DELETE; "
+                       "continue_on_fail false\n"),
+            std::string::npos)
+      << lines;
 }
 
 TEST(StartUp, StartsOncePerProcessUntilTerminated) {

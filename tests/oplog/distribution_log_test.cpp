@@ -125,16 +125,19 @@ TEST_F(distribution_log, append_stores_one_row_with_every_column) {
   }
 }
 
+// The statements that touch the table; the transaction around them aside.
 int trace_statement(unsigned, void* context, void* stmt, void*) {
-  static_cast<std::vector<std::string>*>(context)->push_back(
-      sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  const std::string text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (text != "BEGIN IMMEDIATE;" && text != "COMMIT;") {
+    static_cast<std::vector<std::string>*>(context)->push_back(text);
+  }
   return 0;
 }
 
 TEST_F(distribution_log, statements_are_the_fixed_texts) {
   ASSERT_TRUE(dl::open(db));
   std::vector<std::string> seen;
-  sqlite3_trace_v2(dl::connection(), SQLITE_TRACE_STMT, trace_statement, &seen);
+  sqlite3_trace_v2(dl::writer_connection(), SQLITE_TRACE_STMT, trace_statement, &seen);
   fixed_context ctx("PUT", "/docs/a.txt");
   dl::append(ctx, 0, "");
   dl::purge(24);

@@ -307,6 +307,13 @@ BOOL WINAPI fake_filter_request::server_support_function_cb(HTTP_FILTER_CONTEXT*
     call.returned = TRUE;
     return TRUE;
   }
+#if defined(SF_REQ_LOG_LINE)
+  if (request == SF_REQ_LOG_LINE && data != nullptr) {  // the line is kept as data
+    call.data = static_cast<const char*>(data);
+    call.returned = TRUE;
+    return TRUE;
+  }
+#endif
   call.last_error = ERROR_INVALID_PARAMETER;
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;
@@ -531,6 +538,12 @@ BOOL fake_extension_request::support_function(DWORD request, LPVOID buffer, LPDW
     case call_kind::done_with_session:
       break;
     default:
+#if defined(SF_REQ_LOG_LINE)
+      if (request == HSE_APPEND_LOG_PARAMETER && buffer != nullptr) {  // the line is kept as data
+        call.data = static_cast<const char*>(buffer);
+        break;
+      }
+#endif
       error = ERROR_INVALID_PARAMETER;
       break;
   }

@@ -206,7 +206,10 @@ TEST(event_log, every_start_up_reports_its_outcome_once) {
       EXPECT_EQ(r.category, 0);
       EXPECT_EQ(r.id, c.id);
       EXPECT_FALSE(r.has_sid);
-      EXPECT_EQ(r.strings, std::vector<std::string>{c.text});
+      // The fixed text first; the second string is the reason.
+      ASSERT_EQ(r.strings.size(), 2u);
+      EXPECT_EQ(r.strings[0], c.text);
+      EXPECT_FALSE(r.strings[1].empty());
       EXPECT_EQ(r.data_size, 0u);
       EXPECT_FALSE(r.has_data);
       EXPECT_EQ(calls.open_sources, 0) << "event source left registered";

@@ -1,6 +1,7 @@
 // ravlin-sync: verifies the targets of ravlin's rules against the served
 // tree and repairs them.
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +24,24 @@
 #include "settings/settings.h"
 #include "tree_sync.h"
 
-#ifndef RAVLIN_DEFAULT_SETTINGS
-#define RAVLIN_DEFAULT_SETTINGS "/usr/lib/ravlin/ravlin.setting"
-#endif
 
 namespace ravlin {
 namespace sync {
 namespace {
 
 const int exit_error = 2;
+
+// The settings read when none is named: the ravlin.setting beside this
+// program. The tool is installed beside the library (/usr/bin/ravlin-sync is a
+// link there), so this is the file the library itself reads.
+std::string settings_beside_program() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "ravlin.setting";
+  const std::string path(buffer, static_cast<std::size_t>(n));
+  const std::string::size_type slash = path.find_last_of('/');
+  return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "ravlin.setting";
+}
 
 // The one row a repaired target writes: method SYNC on the rule's root.
 class sync_context final : public context {
@@ -87,7 +97,7 @@ bool is_directory(const std::string& path) {
 int run(int argc, char** argv) {
   options opt;
   std::string error;
-  if (!parse_options(argc, argv, RAVLIN_DEFAULT_SETTINGS, opt, error)) {
+  if (!parse_options(argc, argv, settings_beside_program(), opt, error)) {
     std::fprintf(stderr, "ravlin-sync: %s\n\n%s", error.c_str(), usage_text);
     return exit_error;
   }
@@ -131,7 +141,13 @@ int run(int argc, char** argv) {
     if (::stat(s.logger_src.c_str(), &st) != 0 && !opt.failed_since.empty()) {
       return fail("--failed-since: there is no operation log at " + s.logger_src);
     }
-    if (!distribution_log::open(s.logger_src)) {
+    // The server's own waiting and journal mode: a repair run beside the
+    // server neither gives up on a busy log early nor switches its mode.
+    distribution_log::options how;
+    how.busy_ms = s.busy_ms;
+    how.journal = s.journal;
+    how.event_source = "RavlinSync";
+    if (!distribution_log::open(s.logger_src, how)) {
       if (!opt.failed_since.empty()) {
         return fail("--failed-since: cannot open the operation log " + s.logger_src);
       }

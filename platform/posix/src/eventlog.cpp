@@ -9,8 +9,9 @@
 //
 // When the environment variable RAVLIN_EVENT_LOG names a file, every report
 // is also appended to it as one line
-//     <source> TAB <event type> TAB <event ID> TAB <text> LF
-// (type and ID in decimal), written with O_APPEND in a single write so that
+//     <source> TAB <event type> TAB <event ID> TAB <string 1> [TAB <string 2>...] LF
+// (type and ID in decimal; in the system log the strings are joined by
+// ": "), written with O_APPEND in a single write so that
 // lines of concurrent writers never interleave. Hosts and tests read the
 // events from there; a missing system log loses nothing in that file.
 #include <fcntl.h>
@@ -45,16 +46,17 @@ int priority_of(WORD type) {
   }
 }
 
-// The report's text: its insertion strings, joined by blanks; line ends
-// become blanks so that a report stays one line.
-std::string report_text(WORD count, LPCSTR* strings) {
+// The report's text: its insertion strings, joined by separator; line ends
+// and tabs inside a string become blanks so that a report stays one line.
+std::string report_text(WORD count, LPCSTR* strings, const char* separator) {
   std::string text;
   for (WORD i = 0; strings != nullptr && i < count; ++i) {
-    if (i > 0) text += ' ';
-    if (strings[i] != nullptr) text += strings[i];
-  }
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+    if (i > 0) text += separator;
+    std::string one = strings[i] != nullptr ? strings[i] : "";
+    for (char& c : one) {
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    text += one;
   }
   return text;
 }
@@ -120,9 +122,8 @@ extern "C" BOOL ReportEventA(HANDLE source, WORD type, WORD, DWORD event_id, PSI
   }
   try {
     const std::string& name = static_cast<event_source*>(source)->name;
-    const std::string text = report_text(string_count, strings);
-    send_to_system_log(name, type, event_id, text);
-    append_to_event_file(name, type, event_id, text);
+    send_to_system_log(name, type, event_id, report_text(string_count, strings, ": "));
+    append_to_event_file(name, type, event_id, report_text(string_count, strings, "\t"));
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;

@@ -45,6 +45,12 @@ enum SF_STATUS_TYPE {
   SF_STATUS_REQ_READ_NEXT = 0x8000005
 };
 
+// Not a request of IIS's filter interface: a host that keeps an error log
+// takes pData (a NUL-terminated text) as one line about the current request,
+// as it does for an extension's HSE_APPEND_LOG_PARAMETER. Hosts that do not
+// know it refuse it like any unknown request.
+#define SF_REQ_LOG_LINE ((enum SF_REQ_TYPE)0x1003)
+
 typedef struct _HTTP_FILTER_CONTEXT {
   DWORD cbSize;
   DWORD Revision;
@@ -109,6 +115,7 @@ typedef HTTP_FILTER_PREPROC_HEADERS* PHTTP_FILTER_SEND_RESPONSE;
 #define HSE_STATUS_ERROR 4
 
 #define HSE_REQ_DONE_WITH_SESSION 4
+#define HSE_APPEND_LOG_PARAMETER 1003
 #define HSE_REQ_IO_COMPLETION 1005
 #define HSE_REQ_SEND_RESPONSE_HEADER_EX 1016
 #define HSE_REQ_EXEC_URL 1026

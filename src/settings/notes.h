@@ -1,0 +1,59 @@
+// What a load noticed about a settings file besides its contents: names the
+// format does not know, elements that are ignored where they stand, booleans
+// other than "true"/"false", duplicate rule names, and where each rule,
+// target and the logger stand in the file. The loader still reads the file
+// as the format says (unknown content changes nothing); the settings check
+// and the start-up report these notes, so that a misspelled <permission>,
+// which silently leaves every method permitted, does not go unseen.
+#ifndef RAVLIN_SETTINGS_NOTES_H
+#define RAVLIN_SETTINGS_NOTES_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ravlin {
+
+struct source_position {
+  int32_t line = 0;    // from 1; 0 when unknown
+  int32_t column = 0;  // from 1
+};
+
+struct load_note {
+  source_position at;
+  std::string text;
+};
+
+struct load_notes {
+  // Unknown or misplaced elements and attributes, bad booleans, duplicate
+  // rule names, in document order.
+  std::vector<load_note> problems;
+  // The first <destination> of each rule name.
+  std::map<std::string, source_position> rules;
+  // Each <target> and <targetlist>, in document order.
+  struct target_note {
+    std::string rule;
+    bool listed = false;  // a <targetlist>; path is then ""
+    std::string path;
+    source_position at;
+  };
+  std::vector<target_note> targets;
+  bool has_logger = false;
+  source_position logger;
+};
+
+// Known names, for the loader's notes and the nearest-name hints.
+bool is_known_element(const std::string& name);
+// Whether element has an attribute of that name.
+bool is_known_attribute(const std::string& element, const std::string& name);
+// Whether the attribute takes "true" or "false".
+bool is_boolean_attribute(const std::string& element, const std::string& name);
+// The known element name (or attribute of element, when element is given)
+// nearest to name by edit distance; "" when none is close enough.
+std::string nearest_element(const std::string& name);
+std::string nearest_attribute(const std::string& element, const std::string& name);
+
+}  // namespace ravlin
+
+#endif

@@ -1,0 +1,280 @@
+// The settings check. The loader decides what the file configures, exactly
+// as at start-up; this file adds what only a look at the machine can tell
+// (folders that are missing, or that the worker user cannot write).
+#include "check.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "settings/loader.h"
+#include "settings/mxml.h"
+#include "settings/notes.h"
+#include "settings/settings.h"
+
+namespace ravlin_check {
+
+using ravlin::source_position;
+
+namespace {
+
+struct finding {
+  bool error;
+  source_position at;
+  std::string text;
+};
+
+// Findings of one file, written in line order once the check is done.
+class findings {
+ public:
+  void error(const source_position& at, const std::string& text) { add(true, at, text); }
+  void warning(const source_position& at, const std::string& text) { add(false, at, text); }
+
+  exit_status write(const std::string& file, std::ostream& out) {
+    std::stable_sort(list_.begin(), list_.end(),
+                     [](const finding& a, const finding& b) { return a.at.line < b.at.line; });
+    exit_status status = clean;
+    for (const finding& f : list_) {
+      out << file;
+      if (f.at.line > 0) out << ':' << f.at.line << ':' << f.at.column;
+      out << (f.error ? ": error: " : ": warning: ") << f.text << '\n';
+      if (f.error) {
+        status = errors_found;
+      } else if (status == clean) {
+        status = warnings_only;
+      }
+    }
+    return status;
+  }
+
+ private:
+  void add(bool error, const source_position& at, const std::string& text) {
+    list_.push_back(finding{error, at, text});
+  }
+  std::vector<finding> list_;
+};
+
+// The user whose rights decide whether a folder can be written.
+struct account {
+  std::string name;
+  uid_t uid = 0;
+  std::vector<gid_t> groups;
+};
+
+bool find_account(const std::string& name, account& a) {
+  errno = 0;
+  const struct passwd* entry = name.empty() ? getpwuid(geteuid()) : getpwnam(name.c_str());
+  if (entry == nullptr) return false;
+  a.name = entry->pw_name;
+  a.uid = entry->pw_uid;
+  int count = 32;
+  a.groups.resize(static_cast<std::size_t>(count));
+  if (getgrouplist(entry->pw_name, entry->pw_gid, a.groups.data(), &count) < 0) {
+    a.groups.resize(static_cast<std::size_t>(count));
+    getgrouplist(entry->pw_name, entry->pw_gid, a.groups.data(), &count);
+  }
+  a.groups.resize(static_cast<std::size_t>(count));
+  return true;
+}
+
+// The permission bits that apply to a for st (access control lists aside).
+bool allows(const struct stat& st, const account& a, unsigned bits) {
+  if (a.uid == 0) return true;
+  unsigned granted;
+  if (st.st_uid == a.uid) {
+    granted = (st.st_mode >> 6) & 7u;
+  } else if (std::find(a.groups.begin(), a.groups.end(), st.st_gid) != a.groups.end()) {
+    granted = (st.st_mode >> 3) & 7u;
+  } else {
+    granted = st.st_mode & 7u;
+  }
+  return (granted & bits) == bits;
+}
+
+// Whether a can create files in the folder path; why not, in why.
+bool can_write(const std::string& path, const account& a, std::string& why) {
+  if (path.empty() || path[0] != '/') return true;  // relative: depends on the server
+  struct stat st;
+  // Every folder above must let the user pass.
+  for (std::string::size_type at = path.find('/', 1); at != std::string::npos;
+       at = path.find('/', at + 1)) {
+    const std::string above = path.substr(0, at);
+    if (stat(above.c_str(), &st) == 0 && !allows(st, a, 1)) {
+      why = above + " does not let " + a.name + " pass";
+      return false;
+    }
+  }
+  if (stat(path.c_str(), &st) != 0) return true;  // reported as missing elsewhere
+  if (!allows(st, a, 3)) {
+    why = a.name + " has no write permission there";
+    return false;
+  }
+  return true;
+}
+
+std::string parent_folder(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Where a rule's target stands in the file: its own <target>, else the
+// rule's first <targetlist>, else the rule itself.
+source_position target_position(const ravlin::load_notes& notes, const std::string& rule,
+                                const std::string& path) {
+  for (const auto& t : notes.targets) {
+    if (t.rule == rule && !t.listed && t.path == path) return t.at;
+  }
+  for (const auto& t : notes.targets) {
+    if (t.rule == rule && t.listed) return t.at;
+  }
+  const auto found = notes.rules.find(rule);
+  return found != notes.rules.end() ? found->second : source_position{};
+}
+
+void check_targets(const ravlin::settings& s, const ravlin::load_notes& notes, const account& user,
+                   findings& f) {
+  struct placed {
+    std::string path;
+    source_position at;
+  };
+  std::vector<placed> all;
+  for (const auto& entry : s.path_rules) {
+    for (const std::string& target : entry.second.targets) {
+      const source_position at = target_position(notes, entry.first, target);
+      const std::string where = "rule " + entry.first + ": target \"" + target + "\"";
+      struct stat st;
+      if (target.empty()) {
+        f.error(at, where +
+                        " is empty: every replication of the rule fails (is the attribute "
+                        "spelled path?)");
+        continue;
+      }
+      if (stat(target.c_str(), &st) != 0) {
+        f.error(at, where + " cannot be used: " + std::strerror(errno));
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        f.error(at, where + " is not a folder");
+        continue;
+      }
+      std::string why;
+      if (!can_write(target, user, why)) {
+        f.warning(at, where + " cannot be written by " + user.name + ": " + why);
+      }
+      all.push_back(placed{without_trailing_slashes(target), at});
+    }
+  }
+  for (const placed& inner : all) {
+    for (const placed& outer : all) {
+      if (inner.path.size() > outer.path.size() &&
+          inner.path.compare(0, outer.path.size(), outer.path) == 0 &&
+          (outer.path == "/" || inner.path[outer.path.size()] == '/')) {
+        f.warning(inner.at, "target \"" + inner.path + "\" lies inside target \"" + outer.path +
+                                "\": what is mirrored into one reaches the other");
+      }
+    }
+  }
+}
+
+void check_logger(const ravlin::settings& s, const ravlin::load_notes& notes, const account& user,
+                  findings& f) {
+  const source_position at = notes.logger;
+  if (!notes.has_logger || s.logger_src.empty()) {
+    f.warning(at,
+              "no <logger src=...>: refusals and replications are not recorded and there "
+              "is no command URL");
+  } else {
+    const std::string folder = parent_folder(s.logger_src);
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      f.error(at, "the folder " + folder + " of the operation log " + s.logger_src +
+                      (stat(folder.c_str(), &st) != 0
+                           ? " cannot be used: " + std::string(std::strerror(errno))
+                           : std::string(" is not a folder")) +
+                      ": the module will not start");
+    } else {
+      std::string why;
+      if (!can_write(folder, user, why)) {
+        f.warning(at, "the folder of the operation log " + s.logger_src + " cannot be written by " +
+                          user.name + ": " + why);
+      } else if (stat(s.logger_src.c_str(), &st) == 0 && !allows(st, user, 2)) {
+        f.warning(at, "the operation log " + s.logger_src + " cannot be written by " + user.name);
+      }
+    }
+  }
+  if (!s.check_path.empty() && s.check_path[0] != '/') {
+    f.error(at, "checkpath \"" + s.check_path +
+                    "\" does not begin with '/': no request can match it, so there is no "
+                    "command URL");
+  }
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+std::string settings_file(const std::string& argument) {
+  struct stat st;
+  if (stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return without_trailing_slashes(argument) + "/ravlin.setting";
+  }
+  if (ends_with(argument, ".so") || ends_with(argument, ".dll")) {
+    return parent_folder(argument) + "/ravlin.setting";
+  }
+  return argument;
+}
+
+exit_status run_check(const options& o, std::ostream& out) {
+  const std::string file = settings_file(o.settings);
+  findings f;
+  account user;
+  if (!find_account(o.user, user)) {
+    out << file << ": error: no such user: " << (o.user.empty() ? "(the caller)" : o.user) << '\n';
+    return errors_found;
+  }
+  ravlin::settings s;
+  ravlin::load_notes notes;
+  bool loaded = false;
+  try {
+    ravlin::load_settings(s, file, &notes);
+    loaded = true;
+  } catch (const MXML::SyntaxException& e) {
+    // The reason names the file itself; take its position apart again.
+    const std::string reason = ravlin::describe_failure(file, e);
+    source_position at;
+    std::string text = reason.substr(file.size() + 2);
+    if (reason.compare(file.size(), 2, ": ") != 0) {
+      at.line = e.line;
+      at.column = e.column + 1;
+      text = reason.substr(reason.find(": ", file.size() + 1) + 2);
+    }
+    f.error(at, text);
+  } catch (const ravlin::load_exception& e) {
+    const std::string reason = ravlin::describe_failure(file, e);
+    f.error(e.at, reason.substr(reason.find(": ", file.size() + 1) + 2));
+  }
+  for (const ravlin::load_note& n : notes.problems) f.error(n.at, n.text);
+  if (loaded) {
+    check_targets(s, notes, user, f);
+    check_logger(s, notes, user, f);
+  }
+  return f.write(file, out);
+}
+
+}  // namespace ravlin_check

@@ -1,0 +1,90 @@
+// ravlin-check [--user NAME] [PATH]: checks a settings file as the module
+// will read it. See usage below.
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "check.h"
+
+namespace {
+
+const char usage[] =
+    "Usage: ravlin-check [--user NAME] [PATH]\n"
+    "\n"
+    "Checks a ravlin.setting file with the module's own loader and prints every\n"
+    "problem as  FILE:LINE:COLUMN: error|warning: TEXT\n"
+    "\n"
+    "PATH      the settings file, or a folder or library (.so) it lies beside;\n"
+    "          default: the ravlin.setting beside this program\n"
+    "--user    the user the web server's workers run as, whose rights to the\n"
+    "          targets and the log folder are checked; default: $APACHE_RUN_USER,\n"
+    "          else www-data when run as root, else the caller\n"
+    "--help    this text\n"
+    "\n"
+    "Errors: XML that is not well-formed, a missing file, a root element other\n"
+    "than <setting>, unknown or misplaced elements and attributes (a misspelled\n"
+    "<permission> permits every method), booleans other than \"true\"/\"false\",\n"
+    "a command URL without a leading '/', a rule name used twice, targets that are\n"
+    "missing or not folders, a missing log folder.\n"
+    "Warnings: no logger, targets or a log folder the worker user cannot write,\n"
+    "a target inside another target.\n"
+    "\n"
+    "Exit status: 0 clean, 1 warnings only, 2 errors.\n"
+    "apache2ctl configtest runs this check for every library that IsapiFilter or\n"
+    "IsapiExtension names, and fails on errors.\n";
+
+// The folder this program lies in: ravlin-check is installed beside the
+// library, and a link to it (/usr/bin/ravlin-check) leads there.
+std::string own_folder() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  std::string path(buffer, static_cast<std::size_t>(n));
+  const std::string::size_type slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string default_user() {
+  const char* configured = getenv("APACHE_RUN_USER");
+  if (configured != nullptr && configured[0] != '\0') return configured;
+  if (geteuid() == 0 && getpwnam("www-data") != nullptr) return "www-data";
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ravlin_check::options o;
+  bool user_given = false;
+  bool path_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usage;
+      return 0;
+    } else if (arg == "--user" && i + 1 < argc) {
+      o.user = argv[++i];
+      user_given = true;
+    } else if (arg.compare(0, 7, "--user=") == 0) {
+      o.user = arg.substr(7);
+      user_given = true;
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      std::cerr << "ravlin-check: unknown option " << arg << "\n\n" << usage;
+      return 2;
+    } else if (!path_given) {
+      o.settings = arg;
+      path_given = true;
+    } else {
+      std::cerr << "ravlin-check: one settings file at a time\n\n" << usage;
+      return 2;
+    }
+  }
+  if (!path_given) o.settings = own_folder() + "/ravlin.setting";
+  if (!user_given) o.user = default_user();
+  return ravlin_check::run_check(o, std::cout);
+}
