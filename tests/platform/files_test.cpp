@@ -1,6 +1,5 @@
 // The Win32 file calls on POSIX, against real files in a temporary directory.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,11 @@
 #include <string>
 
 #include "platform/winapi.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using ravlin_test::small_tmpfs;
 
 namespace {
 
@@ -40,26 +41,6 @@ mode_t mode_of(const std::string& path) {
   EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
   return st.st_mode & 0777;
 }
-
-// A tmpfs of the given size mounted on a directory; unmounted on destruction.
-class small_tmpfs {
- public:
-  small_tmpfs(const std::string& directory, const std::string& size) : directory_(directory) {
-    fs::create_directories(directory);
-    std::string options = "size=" + size;
-    mounted_ = ::mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~small_tmpfs() {
-    if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
-  }
-  small_tmpfs(const small_tmpfs&) = delete;
-  small_tmpfs& operator=(const small_tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string directory_;
-  bool mounted_ = false;
-};
 
 class files : public ::testing::Test {
  protected:

@@ -178,6 +178,62 @@ TEST_F(SyncTest, LinksPlantedInATargetAreReplacedNotFollowed) {
   EXPECT_EQ(snapshot(target(1)), snapshot(served()));
 }
 
+// The race a walk cannot close by looking first: a folder of the target is
+// opened, then swapped for a link to a folder outside before the repair
+// writes into it. Every write lands in the folder that was opened (now
+// renamed), and nothing outside changes.
+TEST_F(SyncTest, AFolderSwappedForALinkAfterItWasOpenedCannotRedirectAWrite) {
+  dir.write("t1/sub/x.txt", "extra");
+  dir.write("t1/sub/gone/inner.txt", "extra folder");
+  fs::create_directories(target(1) + "/sub/empty");
+  dir.write("outside/x.txt", "keep");
+  dir.write("outside/gone/inner.txt", "keep");
+  fs::create_directories(dir.file("outside/empty"));
+  ::chmod(dir.file("outside").c_str(), 0755);
+  const auto outside = snapshot(dir.file("outside"));
+
+  int error = 0;
+  auto served_root = directory::open_root(served(), error);
+  auto target_root = directory::open_root(target(1), error);
+  ASSERT_TRUE(served_root && target_root);
+  auto from = served_root->open_child("sub", error);
+  auto to = target_root->open_child("sub", error);
+  ASSERT_TRUE(from && to);
+  fs::rename(target(1) + "/sub", target(1) + "/moved");
+  fs::create_directory_symlink(dir.file("outside"), target(1) + "/sub");
+
+  EXPECT_TRUE(copy_file(*from, "b.txt", *to).ok);
+  EXPECT_TRUE(make_directory(*to, "deep").ok);
+  EXPECT_TRUE(remove_file(*to, "x.txt").ok);
+  EXPECT_TRUE(remove_tree(*to, "gone", target(1) + "/sub/gone").ok);
+  EXPECT_TRUE(remove_empty_directory(*to, "empty").ok);
+  entry attributes;
+  attributes.mode = 0700;
+  attributes.mtime = {1600000000, 0};
+  keep_directory_attributes(*to, attributes);
+
+  EXPECT_EQ(snapshot(dir.file("outside")), outside);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(dir.read("t1/moved/b.txt"), "bravo");
+  EXPECT_EQ(snapshot(target(1) + "/moved").size(), 2u);  // b.txt and deep/
+  ASSERT_EQ(::stat((target(1) + "/moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+
+  // Reached by name now, the link is refused; and no name leads a write one
+  // folder further than itself.
+  EXPECT_FALSE(target_root->open_child("sub", error));
+  for (const std::string name : {"sub/x.txt", "sub\\x.txt", "sub/gone", "..", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(remove_file(*target_root, name).code, uint32_t{ERROR_INVALID_NAME});
+    EXPECT_EQ(remove_tree(*target_root, name, name).code, uint32_t{ERROR_INVALID_NAME});
+    EXPECT_EQ(copy_file(*served_root, name, *target_root).code, uint32_t{ERROR_INVALID_NAME});
+  }
+  EXPECT_EQ(snapshot(dir.file("outside")), outside);
+}
+
 TEST_F(SyncTest, ChecksumFindsSameSizeSameTimeEdits) {
   sync_options how;
   how.apply = true;

@@ -1,4 +1,4 @@
-// Reading beneath open directories, and the file layer's writes.
+// Reading beneath open directories, and the writes through the file layer.
 #include "target_files.h"
 
 #include <dirent.h>
@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "engine/fileutil.h"
-#include "platform/winapi.h"
+#include "platform/win_types.h"
 
 namespace ravlin {
 namespace sync {
@@ -61,11 +61,25 @@ write_result failed(uint32_t code) {
   return r;
 }
 
-write_result from_call(BOOL succeeded) {
-  return succeeded ? write_result::success() : failed(GetLastError());
+write_result from_code(DWORD code) {
+  return code == ERROR_SUCCESS ? write_result::success() : failed(code);
 }
 
-bool holds_backslash(const std::string& path) { return path.find('\\') != std::string::npos; }
+// One entry name, as the layer must take it: it splits at '/' and '\', so
+// "a\b" would name b inside a.
+bool usable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+// The errno behind a failed open, for messages: the layer's code folds
+// several causes (missing, not a folder) into one.
+int open_errno(int dirfd, const char* path, int flags) {
+  const int fd = ::openat(dirfd, path, flags | O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);  // there now: it changed since the layer looked
+  return EAGAIN;
+}
 
 }  // namespace
 
@@ -86,40 +100,31 @@ const char* kind_name(entry_kind kind) {
 }
 
 std::optional<directory> directory::open_root(const std::string& path, int& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
+  ravlin_platform::directory layer;
+  if (ravlin_platform::directory::open_root(path, layer) != ERROR_SUCCESS) {
+    error = open_errno(AT_FDCWD, path.c_str(), 0);
     return std::nullopt;
   }
-  return directory(fd);
-}
-
-directory& directory::operator=(directory&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-directory::~directory() {
-  if (fd_ >= 0) ::close(fd_);
+  return directory(std::move(layer));
 }
 
 std::optional<directory> directory::open_child(const std::string& name, int& error) const {
-  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
+  if (!usable_name(name)) {
+    error = EINVAL;
     return std::nullopt;
   }
-  return directory(fd);
+  ravlin_platform::directory child;
+  if (layer_.open(name, child) != ERROR_SUCCESS) {
+    error = open_errno(fd(), name.c_str(), O_NOFOLLOW);
+    return std::nullopt;
+  }
+  return directory(std::move(child));
 }
 
 int directory::list(std::vector<entry>& entries) const {
   entries.clear();
   // The stream gets its own descriptor: closing it must not close ours.
-  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   std::unique_ptr<DIR, dir_closer> stream(::fdopendir(fd));
   if (!stream) {
@@ -137,7 +142,7 @@ int directory::list(std::vector<entry>& entries) const {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     struct stat st;
     // An entry removed since the stream listed it is no longer there.
-    if (::fstatat(fd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(this->fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     entries.push_back(entry_from(d->d_name, st));
   }
   std::sort(entries.begin(), entries.end(),
@@ -147,7 +152,7 @@ int directory::list(std::vector<entry>& entries) const {
 
 entry directory::look_up(const std::string& name) const {
   struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     entry e;
     e.name = name;
     return e;
@@ -157,14 +162,14 @@ entry directory::look_up(const std::string& name) const {
 
 std::string directory::link_text(const std::string& name) const {
   char buffer[4096];
-  ssize_t n = ::readlinkat(fd_, name.c_str(), buffer, sizeof buffer);
+  ssize_t n = ::readlinkat(fd(), name.c_str(), buffer, sizeof buffer);
   return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
 }
 
 bool directory::same_contents(const std::string& name, const directory& other,
                               const std::string& other_name, int& error) const {
-  owned_fd a(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  owned_fd b(::openat(other.fd_, other_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  owned_fd a(::openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  owned_fd b(::openat(other.fd(), other_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (a.get() < 0 || b.get() < 0) {
     error = errno;
     return false;
@@ -198,25 +203,26 @@ bool directory::same_contents(const std::string& name, const directory& other,
   }
 }
 
-write_result copy_file(const std::string& from, const std::string& to) {
-  if (holds_backslash(to)) return failed(ERROR_INVALID_NAME);
-  return from_call(CopyFileA(from.c_str(), to.c_str(), FALSE));
+write_result copy_file(const directory& from, const std::string& name, const directory& to) {
+  if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
+  return from_code(from.layer().copy_file(name, to.layer(), name, true));
 }
 
-write_result make_directory(const std::string& path) {
-  if (holds_backslash(path)) return failed(ERROR_INVALID_NAME);
-  return from_call(CreateDirectoryA(path.c_str(), nullptr));
+write_result make_directory(const directory& parent, const std::string& name) {
+  if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
+  return from_code(parent.layer().make_directory(name));
 }
 
-write_result remove_file(const std::string& path) {
-  if (holds_backslash(path)) return failed(ERROR_INVALID_NAME);
-  return from_call(DeleteFileA(path.c_str()));
+write_result remove_file(const directory& parent, const std::string& name) {
+  if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
+  return from_code(parent.layer().remove_file(name));
 }
 
-write_result remove_tree(const std::string& path) {
-  if (holds_backslash(path)) return failed(ERROR_INVALID_NAME);
+write_result remove_tree(const directory& parent, const std::string& name,
+                         const std::string& display) {
+  if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
   try {
-    fileutil::delete_tree(path);
+    fileutil::delete_tree(parent.layer(), name, display);
     return write_result::success();
   } catch (const fileutil_exception& e) {
     write_result r = failed(e.code);
@@ -225,17 +231,18 @@ write_result remove_tree(const std::string& path) {
   }
 }
 
-write_result remove_empty_directory(const std::string& path) {
-  if (holds_backslash(path)) return failed(ERROR_INVALID_NAME);
-  return from_call(RemoveDirectoryA(path.c_str()));
+write_result remove_empty_directory(const directory& parent, const std::string& name) {
+  if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
+  return from_code(parent.layer().remove_directory(name));
 }
 
-void keep_directory_attributes(const std::string& path, const entry& source) {
-  // The file layer has no call for a directory's mode and times; failing to
-  // set them leaves a usable directory, so the result is not examined.
-  ::fchmodat(AT_FDCWD, path.c_str(), source.mode, 0);
+void keep_directory_attributes(const directory& made, const entry& source) {
+  // On the open folder itself, so no name is resolved again. The layer has
+  // no call for a folder's mode and times; failing to set them leaves a
+  // usable folder, so the result is not examined.
+  ::fchmod(made.layer().descriptor(), source.mode);
   const struct timespec times[2] = {{0, UTIME_OMIT}, source.mtime};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  ::futimens(made.layer().descriptor(), times);
 }
 
 std::string describe_error(uint32_t code) {

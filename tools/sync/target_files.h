@@ -1,13 +1,16 @@
 // The file operations ravlin-sync makes on the served tree and the targets.
 //
-// This is the one seam between the tool and the file layer: reading walks
-// beneath an opened directory without following links (openat with
-// O_NOFOLLOW, fstatat without following); writing goes through the same
-// calls replication makes (CopyFileA's atomic copy through a temporary name
-// that keeps mode and times, CreateDirectoryA, DeleteFileA, the tree delete),
-// so that a target repaired by this tool looks exactly like one written by
-// the module. Swapping the path-based writes for calls that resolve beneath
-// the target's handle changes this file only.
+// This is the one seam between the tool and the file layer. Every folder is
+// a platform directory (platform/directory.h): a root is opened once, each
+// folder below it from its parent without following a link, and every
+// write names one entry of an open folder. So a folder swapped for a link
+// between the walk's look and the repair's write cannot lead the write out
+// of the target: it lands in the folder that was opened, wherever that now
+// is. The copies are the layer's (written under no name, appearing whole,
+// mode and modification time kept), as replication's are, so a target
+// repaired by this tool looks exactly like one written by the module.
+// Reading adds what the layer does not tell (size, mode, times) with
+// fstatat on the open folder, never following a link.
 #ifndef RAVLIN_TOOLS_SYNC_TARGET_FILES_H
 #define RAVLIN_TOOLS_SYNC_TARGET_FILES_H
 
@@ -17,7 +20,10 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/directory.h"
 
 namespace ravlin {
 namespace sync {
@@ -43,14 +49,9 @@ class directory {
   // below it is followed. Sets error (errno) when it cannot be opened.
   static std::optional<directory> open_root(const std::string& path, int& error);
 
-  directory(directory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  directory& operator=(directory&& other) noexcept;
-  ~directory();
-  directory(const directory&) = delete;
-  directory& operator=(const directory&) = delete;
-
   // The subdirectory name; none when it is not a real directory (a link to
-  // one included) or cannot be opened (error says why).
+  // one included), cannot be opened, or has a name the file layer cannot
+  // take as one entry (error says why).
   std::optional<directory> open_child(const std::string& name, int& error) const;
   // Every entry but "." and "..", sorted by name (byte order). 0 or errno.
   int list(std::vector<entry>& entries) const;
@@ -63,9 +64,14 @@ class directory {
   bool same_contents(const std::string& name, const directory& other, const std::string& other_name,
                      int& error) const;
 
+  // The layer's folder, for the writes below.
+  const ravlin_platform::directory& layer() const { return layer_; }
+
  private:
-  explicit directory(int fd) : fd_(fd) {}
-  int fd_;
+  explicit directory(ravlin_platform::directory layer) : layer_(std::move(layer)) {}
+  int fd() const { return layer_.descriptor(); }
+
+  ravlin_platform::directory layer_;
 };
 
 // The outcome of one write: success, or the file layer's error code (a
@@ -78,16 +84,24 @@ struct write_result {
   static write_result success() { return {}; }
 };
 
-// The writes, by path. Paths use '/'; a name holding '\' is refused, since
-// the file layer reads '\' as a separator.
-write_result copy_file(const std::string& from, const std::string& to);
-write_result make_directory(const std::string& path);
-write_result remove_file(const std::string& path);
-write_result remove_tree(const std::string& path);
+// The writes, each on one entry of an open folder. A name holding '/' or
+// '\' is refused (ERROR_INVALID_NAME): the file layer reads both as
+// separators, and must never be led one folder further than the name says.
+//
+// Copies the file or link name of from to the same name in to, replacing
+// what is there (a folder or read-only file there is refused).
+write_result copy_file(const directory& from, const std::string& name, const directory& to);
+write_result make_directory(const directory& parent, const std::string& name);
+write_result remove_file(const directory& parent, const std::string& name);
+// Removes folder name with everything in it; display is its path in the
+// tree operation's message.
+write_result remove_tree(const directory& parent, const std::string& name,
+                         const std::string& display);
 // Removes a folder only when it is empty.
-write_result remove_empty_directory(const std::string& path);
-// Gives a directory made by the tool its source's mode and modification time.
-void keep_directory_attributes(const std::string& path, const entry& source);
+write_result remove_empty_directory(const directory& parent, const std::string& name);
+// Gives a folder made by the tool, still open, its source's mode and
+// modification time.
+void keep_directory_attributes(const directory& made, const entry& source);
 
 // A short text for a Windows error code of the file layer.
 std::string describe_error(uint32_t code);

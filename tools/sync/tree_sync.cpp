@@ -195,7 +195,7 @@ bool tree_sync::run_paths(const std::vector<std::string>& paths) {
     // Folders made on the way get their times once nothing more goes in.
     for (auto it = level_stack.rbegin(); it != level_stack.rend(); ++it) {
       for (const level& l : *it) {
-        if (l.created) keep_directory_attributes(l.path, *l.created);
+        if (l.created && l.dir) keep_directory_attributes(*l.dir, *l.created);
       }
     }
   }
@@ -255,6 +255,9 @@ void tree_sync::descend(const served_level& served, const entry& s, std::vector<
   if (children.empty()) return;
   int error = 0;
   std::optional<directory> dir = served.dir->open_child(s.name, error);
+  // A name the file layer reads as a path ("a\b") reaches no folder of a
+  // target: its copy was already told as missing or failed.
+  if (!dir && error == EINVAL) return;
   if (!dir) {
     error_ =
         "cannot open the served folder " + served.path + "/" + s.name + ": " + std::strerror(error);
@@ -263,7 +266,7 @@ void tree_sync::descend(const served_level& served, const entry& s, std::vector<
   sync_directory(served_level{&*dir, served.path + "/" + s.name, join(served.rel, s.name)},
                  children);
   for (const level& l : children) {
-    if (l.created) keep_directory_attributes(l.path, *l.created);
+    if (l.created && l.dir) keep_directory_attributes(*l.dir, *l.created);
   }
 }
 
@@ -312,11 +315,11 @@ void tree_sync::visit(const served_level& served, const entry& s, const entry& t
       children.push_back(level{at.index, std::nullopt, to, {}});
       return;
     }
-    if (t.kind != entry_kind::missing && !make_way(to, t, rel, report)) {
+    if (t.kind != entry_kind::missing && !make_way(*at.dir, t, to, rel, report)) {
       note(report, d, false);
       return;
     }
-    write_result made = make_directory(to);
+    write_result made = make_directory(*at.dir, s.name);
     int error = 0;
     std::optional<directory> dir;
     if (made.ok) dir = at.dir->open_child(s.name, error);
@@ -354,33 +357,34 @@ void tree_sync::visit(const served_level& served, const entry& s, const entry& t
     note(report, d, false);
     return;
   }
-  if (t.kind == entry_kind::directory && !make_way(to, t, rel, report)) {
+  if (t.kind == entry_kind::directory && !make_way(*at.dir, t, to, rel, report)) {
     note(report, d, false);
     return;
   }
   const uint64_t before = report.failures.size();
-  copy(from, to, s, rel, report);
+  copy(*served.dir, *at.dir, s, from, to, rel, report);
   note(report, d, report.failures.size() == before);
 }
 
 // Removes the target's entry that stands where the served tree has one of
 // another kind. A folder that holds anything goes only with --delete: its
 // contents are extra entries.
-bool tree_sync::make_way(const std::string& path, const entry& t, const std::string& rel,
-                         target_report& report) {
+bool tree_sync::make_way(const directory& parent, const entry& t, const std::string& path,
+                         const std::string& rel, target_report& report) {
   // A folder that is not empty is left for --delete.
   if (t.kind == entry_kind::directory && !options_.remove_extras) {
-    return remove_empty_directory(path).ok;
+    return remove_empty_directory(parent, t.name).ok;
   }
-  return remove(path, t, rel, report);
+  return remove(parent, t, path, rel, report);
 }
 
 // Deletes the target's entry at path (a folder with all in it), reporting a
 // failure as replication's DELETE would.
-bool tree_sync::remove(const std::string& path, const entry& t, const std::string& rel,
-                       target_report& report) {
+bool tree_sync::remove(const directory& parent, const entry& t, const std::string& path,
+                       const std::string& rel, target_report& report) {
   const bool folder = t.kind == entry_kind::directory;
-  const write_result removed = folder ? remove_tree(path) : remove_file(path);
+  const write_result removed =
+      folder ? remove_tree(parent, t.name, path) : remove_file(parent, t.name);
   if (removed.ok) return true;
   if (folder) {
     fail(report, failure{rel, 22006, "Could not delete a directory(",
@@ -394,17 +398,17 @@ bool tree_sync::remove(const std::string& path, const entry& t, const std::strin
   return false;
 }
 
-void tree_sync::copy(const std::string& from, const std::string& to, const entry& s,
-                     const std::string& rel, target_report& report) {
-  write_result copied = copy_file(from, to);
+void tree_sync::copy(const directory& served, const directory& target, const entry& s,
+                     const std::string& from, const std::string& to, const std::string& rel,
+                     target_report& report) {
+  write_result copied = copy_file(served, s.name, target);
   if (copied.ok) {
     report.bytes_copied += s.kind == entry_kind::file ? s.size : 0;
     return;
   }
   // Deleted from the served tree since it was listed (the server is live):
   // not a failure; its own replication takes care of the targets.
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) {
+  if (served.look_up(s.name).kind == entry_kind::missing) {
     ++report.skipped;
     return;
   }
@@ -422,7 +426,7 @@ void tree_sync::extra(const served_level& served, const entry& t, level& at) {
     note(report, d, false);
     return;
   }
-  note(report, d, remove(path, t, rel, report));
+  note(report, d, remove(*at.dir, t, path, rel, report));
 }
 
 void tree_sync::note(target_report& report, difference d, bool repaired) {

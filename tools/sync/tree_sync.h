@@ -106,11 +106,12 @@ class tree_sync {
              std::vector<level>& children);
   void descend(const served_level& served, const entry& s, std::vector<level>& children);
   void extra(const served_level& served, const entry& t, level& at);
-  bool make_way(const std::string& path, const entry& t, const std::string& rel,
-                target_report& report);
-  bool remove(const std::string& path, const entry& t, const std::string& rel,
-              target_report& report);
-  void copy(const std::string& from, const std::string& to, const entry& s, const std::string& rel,
+  bool make_way(const directory& parent, const entry& t, const std::string& path,
+                const std::string& rel, target_report& report);
+  bool remove(const directory& parent, const entry& t, const std::string& path,
+              const std::string& rel, target_report& report);
+  void copy(const directory& served, const directory& target, const entry& s,
+            const std::string& from, const std::string& to, const std::string& rel,
             target_report& report);
   void note(target_report& report, difference d, bool repaired);
   void fail(target_report& report, failure f);

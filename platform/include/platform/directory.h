@@ -118,6 +118,14 @@ class directory {
   // The path the folder was opened as, for messages ('/' on POSIX).
   const std::string& path() const { return path_; }
 
+#ifndef _WIN32
+  // The open folder, for what this layer does not tell (a file's size, mode
+  // and times) and for the folder's own attributes. Still owned here: never
+  // closed by the caller, and only used with the *at calls that do not
+  // follow links.
+  int descriptor() const { return fd_; }
+#endif
+
  private:
   int fd_ = -1;  // POSIX: the open folder
   std::string path_;
