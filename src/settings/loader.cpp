@@ -193,6 +193,10 @@ void note_attributes(load_state& state, const source_position& at, const std::st
       note(state, at,
            "<" + name + "> " + attribute + "=\"" + value +
                "\" is neither \"true\" nor \"false\": it reads as false");
+    } else if (name == "logger" && attribute == "journal" && !is_journal_mode(value)) {
+      note(state, at,
+           "<logger> journal=\"" + value +
+               "\" is none of delete, truncate, persist, wal: it reads as delete");
     }
   }
 }

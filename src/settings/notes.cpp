@@ -88,6 +88,15 @@ bool is_known_attribute(const std::string& element, const std::string& name) {
   return e != nullptr && contains(e->attributes, name);
 }
 
+bool is_journal_mode(const std::string& value) {
+  std::string lower = value;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.empty() || lower == "delete" || lower == "truncate" || lower == "persist" ||
+         lower == "wal";
+}
+
 bool is_boolean_attribute(const std::string& element, const std::string& name) {
   const element_names* e = find_element(element);
   return e != nullptr && contains(e->booleans, name);

@@ -49,6 +49,9 @@ bool is_known_element(const std::string& name);
 bool is_known_attribute(const std::string& element, const std::string& name);
 // Whether the attribute takes "true" or "false".
 bool is_boolean_attribute(const std::string& element, const std::string& name);
+// Whether value names one of the log's journal modes (delete, truncate,
+// persist, wal; any letter case). An empty value is the default.
+bool is_journal_mode(const std::string& value);
 // The known element name (or attribute of element, when element is given)
 // nearest to name by edit distance; "" when none is close enough.
 std::string nearest_element(const std::string& name);

@@ -89,6 +89,10 @@ TEST_F(Check, EachMistakeIsReportedWithItsPlaceAndCause) {
        ravlin_check::errors_found,
        "$DIR/ravlin.setting:7:3: error: checkpath \"opcheck\" does not begin with '/': no "
        "request can match it, so there is no command URL"},
+      {"a journal mode misspelled", "expires='720'", "expires='720' journal='wall'",
+       ravlin_check::errors_found,
+       "$DIR/ravlin.setting:7:3: error: <logger> journal=\"wall\" is none of delete, truncate, "
+       "persist, wal: it reads as delete"},
       {"a rule named twice", "  <logger", "  <destination name='docs'/>\n  <logger",
        ravlin_check::errors_found,
        "$DIR/ravlin.setting:7:3: error: rule \"docs\" is defined again (first at line 3): its "
