@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "oplog/distribution_log.h"
 #include "request/context.h"
+#include "support/fixed_context.h"
 
 namespace {
 
@@ -45,26 +46,12 @@ class query_api : public ravlin::server_api {
   std::string query_;
 };
 
-class row_context : public ravlin::context {
- public:
-  explicit row_context(std::string url) : url_(std::move(url)) {}
-  int32_t status() override { return 500; }
-  std::string method() override { return "PUT"; }
-  std::string remote_addr() override { return "192.0.2.7"; }
-  std::string url() override { return url_; }
-  std::string destination() override { return ""; }
-  std::string path_translated() override { return ""; }
-
- private:
-  std::string url_;
-};
-
 void open_log() {
   const std::string path = "/dev/shm/ravlin-command-fuzz-" + std::to_string(::getpid()) + ".db";
   ::unlink(path.c_str());
   if (!ravlin::distribution_log::open(path)) std::abort();
   for (const char* url : {"/docs/a.txt", "/docs/%_$x", "/pics/<&>\"'"}) {
-    row_context ctx(url);
+    ravlin_test::fixed_context ctx("PUT", url, "", "", 500);
     ravlin::distribution_log::append(ctx, 22005,
                                      std::string("Could not create a file(") + url + ")");
   }

@@ -10,23 +10,9 @@
 #include "engine/engine.h"
 #include "engine/relative_path.h"
 #include "request/context.h"
+#include "support/fixed_context.h"
 
 namespace {
-
-class request : public ravlin::context {
- public:
-  request(std::string method, std::string url, std::string destination)
-      : method_(std::move(method)), url_(std::move(url)), destination_(std::move(destination)) {}
-  int32_t status() override { return 0; }
-  std::string method() override { return method_; }
-  std::string remote_addr() override { return "192.0.2.7"; }
-  std::string url() override { return url_; }
-  std::string destination() override { return destination_; }
-  std::string path_translated() override { return ""; }
-
- private:
-  std::string method_, url_, destination_;
-};
 
 bool separator(char c) { return c == '/' || c == '\\'; }
 
@@ -97,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url = rest.substr(0, newline);
   const std::string destination = newline == std::string::npos ? "" : rest.substr(newline + 1);
 
-  request ctx(method, url, destination);
+  ravlin_test::fixed_context ctx(method, url, destination, "", 0);
   const auto parts = ctx.url_parts();
   const auto dparts = ctx.destination_parts();
   ravlin::settings s;

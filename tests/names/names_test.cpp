@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
+#include "support/fixed_context.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -20,27 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ravlin_test::fixed_context;
+
 #ifdef _WIN32
 const bool folding = true;
 #else
 const bool folding = false;
 #endif
-
-// One request with fixed values.
-class request : public ravlin::context {
- public:
-  request(std::string method, std::string url, std::string destination)
-      : method_(std::move(method)), url_(std::move(url)), destination_(std::move(destination)) {}
-  int32_t status() override { return 201; }
-  std::string method() override { return method_; }
-  std::string remote_addr() override { return "192.0.2.7"; }
-  std::string url() override { return url_; }
-  std::string destination() override { return destination_; }
-  std::string path_translated() override { return ""; }
-
- private:
-  std::string method_, url_, destination_;
-};
 
 // A symbolic link to a folder (std::filesystem of mingw has none).
 bool make_folder_link(const fs::path& to, const fs::path& link) {
@@ -86,7 +73,7 @@ TEST(names, rule_lookup_and_overlap_follow_the_platform) {
 TEST(names, the_guard_applies_a_rule_whatever_the_case_on_windows) {
   ravlin::settings s;
   s.rule_for("docs").permission.del = false;
-  request del("DELETE", "/Docs/x", "");
+  fixed_context del("DELETE", "/Docs/x", "");
   EXPECT_EQ(!folding, ravlin::guard(s, del).ok);
 }
 
@@ -100,9 +87,9 @@ TEST(names, a_move_to_another_spelling_renames_and_keeps_the_entry) {
   dir.write("t/a.txt", "a");
   dir.write("t/d/x.txt", "x");
 
-  request file("MOVE", "/docs/a.txt", "/docs/A.txt");
+  fixed_context file("MOVE", "/docs/a.txt", "/docs/A.txt");
   EXPECT_TRUE(ravlin::mirror(s, file).ok);
-  request folder("MOVE", "/docs/d", "/docs/D");
+  fixed_context folder("MOVE", "/docs/d", "/docs/D");
   EXPECT_TRUE(ravlin::mirror(s, folder).ok);
   EXPECT_EQ((std::set<std::string>{"A.txt", "D"}), names_in(target));
   EXPECT_EQ("a", dir.read("t/A.txt"));
@@ -121,7 +108,7 @@ TEST(names, a_link_in_the_middle_of_a_path_leads_nowhere) {
   }
   ravlin::settings s;
   s.rule_for("docs").targets.push_back(target.string());
-  request mkcol("MKCOL", "/docs/sub/made", "");
+  fixed_context mkcol("MKCOL", "/docs/sub/made", "");
   const ravlin::outcome result = ravlin::mirror(s, mkcol);
   EXPECT_FALSE(result.ok);
   ASSERT_TRUE(result.row.has_value());
