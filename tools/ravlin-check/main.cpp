@@ -1,6 +1,5 @@
 // ravlin-check [--user NAME] [PATH]: checks a settings file as the module
 // will read it. See usage below.
-#include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "check.h"
+#include "common/beside_program.h"
 
 namespace {
 
@@ -37,17 +37,6 @@ const char usage[] =
     "Exit status: 0 clean, 1 warnings only, 2 errors.\n"
     "apache2ctl configtest runs this check for every library that IsapiFilter or\n"
     "IsapiExtension names, and fails on errors.\n";
-
-// The folder this program lies in: ravlin-check is installed beside the
-// library, and a link to it (/usr/bin/ravlin-check) leads there.
-std::string own_folder() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return ".";
-  std::string path(buffer, static_cast<std::size_t>(n));
-  const std::string::size_type slash = path.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string default_user() {
   const char* configured = getenv("APACHE_RUN_USER");
@@ -84,7 +73,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!path_given) o.settings = own_folder() + "/ravlin.setting";
+  if (!path_given) o.settings = ravlin_tools::beside_program("ravlin.setting");
   if (!user_given) o.user = default_user();
   return ravlin_check::run_check(o, std::cout);
 }

@@ -1,7 +1,6 @@
 // ravlin-sync: verifies the targets of ravlin's rules against the served
 // tree and repairs them.
 #include <grp.h>
-#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/beside_program.h"
 #include "failed_paths.h"
 #include "oplog/distribution_log.h"
 #include "options.h"
@@ -24,24 +24,11 @@
 #include "settings/settings.h"
 #include "tree_sync.h"
 
-
 namespace ravlin {
 namespace sync {
 namespace {
 
 const int exit_error = 2;
-
-// The settings read when none is named: the ravlin.setting beside this
-// program. The tool is installed beside the library (/usr/bin/ravlin-sync is a
-// link there), so this is the file the library itself reads.
-std::string settings_beside_program() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "ravlin.setting";
-  const std::string path(buffer, static_cast<std::size_t>(n));
-  const std::string::size_type slash = path.find_last_of('/');
-  return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "ravlin.setting";
-}
 
 // The one row a repaired target writes: method SYNC on the rule's root.
 class sync_context final : public context {
@@ -97,7 +84,7 @@ bool is_directory(const std::string& path) {
 int run(int argc, char** argv) {
   options opt;
   std::string error;
-  if (!parse_options(argc, argv, settings_beside_program(), opt, error)) {
+  if (!parse_options(argc, argv, ravlin_tools::beside_program("ravlin.setting"), opt, error)) {
     std::fprintf(stderr, "ravlin-sync: %s\n\n%s", error.c_str(), usage_text);
     return exit_error;
   }
