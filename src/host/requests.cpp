@@ -63,43 +63,39 @@ std::string outcome_line(context& ctx, const outcome& result, bool refusal) {
   return line;
 }
 
+// Hands the host a line for its error log.
+void tell(HTTP_FILTER_CONTEXT* pfc, const std::string& line) {
+  pfc->ServerSupportFunction(pfc, SF_REQ_LOG_LINE, const_cast<char*>(line.c_str()), 0, 0);
+}
+
+void tell(EXTENSION_CONTROL_BLOCK* ecb, const std::string& line) {
+  DWORD length = static_cast<DWORD>(line.size());
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, const_cast<char*>(line.c_str()),
+                             &length, nullptr);
+}
 #endif
 
 // The guard's or the mirror's outcome, settled (its row written), and a
-// line for the host when it is not ok. Hosts on Windows have no request for
-// such a line; there the operation log alone tells.
-template <typename Tell>
-bool settle_and_tell(context& ctx, const outcome& result, bool refusal, Tell tell) {
+// line for the host (the filter's or the extension's request) when it is not
+// ok. Hosts on Windows have no request for such a line; there the operation
+// log alone tells.
+template <typename Host>
+bool settle_and_tell(Host* host, context& ctx, const outcome& result, bool refusal) {
   const bool ok = settle(ctx, result);
 #if defined(SF_REQ_LOG_LINE)
   if (!ok) {
     try {
-      tell(outcome_line(ctx, result, refusal));
+      tell(host, outcome_line(ctx, result, refusal));
     } catch (...) {
       // The line is a courtesy: the answer and the row stand without it.
     }
   }
 #else
+  (void)host;
   (void)refusal;
-  (void)tell;
 #endif
   return ok;
 }
-
-#if defined(SF_REQ_LOG_LINE)
-void filter_tell(HTTP_FILTER_CONTEXT* pfc, const std::string& line) {
-  pfc->ServerSupportFunction(pfc, SF_REQ_LOG_LINE, const_cast<char*>(line.c_str()), 0, 0);
-}
-
-void extension_tell(EXTENSION_CONTROL_BLOCK* ecb, const std::string& line) {
-  DWORD length = static_cast<DWORD>(line.size());
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, const_cast<char*>(line.c_str()),
-                             &length, nullptr);
-}
-#else
-void filter_tell(HTTP_FILTER_CONTEXT*, const std::string&) {}
-void extension_tell(EXTENSION_CONTROL_BLOCK*, const std::string&) {}
-#endif
 
 // ---- Filter mode -----------------------------------------------------------
 
@@ -184,9 +180,7 @@ DWORD filter_auth_complete(HTTP_FILTER_CONTEXT* pfc, server_api& api,
   slot.take();
   if (info == nullptr) return filter_refuse(pfc);
   isapi_context ctx(api, 0);
-  const bool permitted =
-      settle_and_tell(ctx, guard(module_settings, ctx), true,
-                      [pfc](const std::string& line) { filter_tell(pfc, line); });
+  const bool permitted = settle_and_tell(pfc, ctx, guard(module_settings, ctx), true);
   if (!permitted) return filter_refuse(pfc);
   if (acts_in_targets(module_settings, ctx) && !slot.store(info)) return filter_refuse(pfc);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -233,8 +227,7 @@ DWORD filter_send_response(HTTP_FILTER_CONTEXT* pfc, server_api& api,
   isapi_context ctx(api, static_cast<int32_t>(status));
   // mirror decides any other request without touching a file: no identity.
   if (!acts_in_targets(module_settings, ctx)) {
-    const bool ok = settle_and_tell(ctx, mirror(module_settings, ctx), false,
-                                    [pfc](const std::string& line) { filter_tell(pfc, line); });
+    const bool ok = settle_and_tell(pfc, ctx, mirror(module_settings, ctx), false);
     return ok ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION} : filter_refuse(pfc);
   }
   // Without the token this request's authentication kept there is no
@@ -252,8 +245,7 @@ DWORD filter_send_response(HTTP_FILTER_CONTEXT* pfc, server_api& api,
   }
   // The row is written as the server: files the log creates (its journal)
   // must never belong to a request's user.
-  const bool ok = settle_and_tell(ctx, mirrored, false,
-                                  [pfc](const std::string& line) { filter_tell(pfc, line); });
+  const bool ok = settle_and_tell(pfc, ctx, mirrored, false);
   return ok ? DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION} : filter_refuse(pfc);
 }
 
@@ -346,8 +338,7 @@ DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     bool permitted;
     {
       isapi_context ctx(api, 0);
-      permitted = settle_and_tell(ctx, guard(module_settings, ctx), true,
-                                  [ecb](const std::string& line) { extension_tell(ecb, line); });
+      permitted = settle_and_tell(ecb, ctx, guard(module_settings, ctx), true);
     }
     return permitted ? extension_execute(ecb) : extension_refuse(ecb);
   } catch (...) {
@@ -370,8 +361,7 @@ VOID WINAPI exec_url_completion(EXTENSION_CONTROL_BLOCK* ecb, PVOID, DWORD, DWOR
     if (code >= 200 && code <= 299 && !identity_lost.load()) {
       extension_server_api api(ecb);
       isapi_context ctx(api, code);
-      settle_and_tell(ctx, mirror(module_settings, ctx), false,
-                      [ecb](const std::string& line) { extension_tell(ecb, line); });
+      settle_and_tell(ecb, ctx, mirror(module_settings, ctx), false);
     }
   } catch (...) {
   }
