@@ -14,9 +14,12 @@
 namespace ravlin {
 
 // One row for the operation log, besides what the request's context tells.
+// detail is the operating system's reason for a failure in its own words
+// ("Permission denied"); empty on success and for refusals.
 struct log_row {
   int32_t status_code;
   std::string message;
+  std::string detail = std::string();
 };
 
 // What the guard or the mirroring decided, and the row it owes the log (none

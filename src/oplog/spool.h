@@ -31,6 +31,11 @@ struct entry {
   int32_t http_status = 0;
   int32_t status_code = 0;
   std::string message;
+  // Who, where to, on which server and why (empty where not known).
+  std::string user_name;    // the authenticated user as the server saw it
+  std::string destination;  // COPY and MOVE: the destination's path
+  std::string server;       // the front-end that wrote the row
+  std::string detail;       // the operating system's reason for a failure
 };
 
 // The line for e, with its final '\n'.
