@@ -372,10 +372,10 @@ TEST_F(log_writer, a_wal_log_open_elsewhere_does_not_hold_up_a_start_up_asking_f
 
 TEST(spool_line, rows_come_back_as_they_went) {
   dl::entry cases[] = {
-      {"2026-01-02 03:04:05", "192.0.2.1", "PUT", "/docs/a.txt", 201, 0, ""},
-      {"", "", "", "", 0, -2147483647 - 1, ""},
+      {"2026-01-02 03:04:05", "192.0.2.1", "PUT", "/docs/a.txt", 201, 0, "", "", "", "", ""},
+      {"", "", "", "", 0, -2147483647 - 1, "", "", "", "", ""},
       {"d", "::1", "MOVE", "/docs/t\tab\nnl\rcr\\bs", 2147483647, 11001,
-       std::string("nul\0byte", 8) + " bad\xFF utf8 \xC3\xA9"},
+       std::string("nul\0byte", 8) + " bad\xFF utf8 \xC3\xA9", "", "", "", ""},
   };
   for (const dl::entry& e : cases) {
     const std::string line = dl::encode_line(e);
