@@ -9,6 +9,7 @@
 #include <string>
 
 #include "oplog/distribution_log.h"
+#include "request/host_line.h"
 #include "settings/loader.h"
 #include "settings/mxml.h"
 
@@ -51,27 +52,6 @@ const DWORD isapi_version = 0x00070005;  // 7.5
 const DWORD filter_notifications = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT |
                                    SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_AUTH_COMPLETE |
                                    SF_NOTIFY_ORDER_LOW;
-
-// Lines for the host's error log. The library has no log of its own beyond
-// the event log; a host such as httpd keeps what a library writes to
-// standard error, and the prefix <N> (the syslog priority, as systemd and
-// httpd's piped loggers read it) tells a host the line's level. Each line is
-// written with one call, so lines of concurrent processes do not interleave.
-enum class host_line { error = 3, warning = 4, info = 6 };
-
-void tell_host(host_line level, const std::string& text) noexcept {
-  try {
-    std::string line = "<" + std::to_string(static_cast<int>(level)) + ">" + text;
-    for (char& c : line) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  } catch (...) {
-    // Out of memory: the event log still has the report.
-  }
-}
 
 enum start_event : DWORD { loaded = 1, logger_failed = 2, syntax_failed = 3, setting_failed = 4 };
 // Not a start-up event: a thread kept a request user's identity.

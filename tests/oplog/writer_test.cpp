@@ -232,7 +232,8 @@ TEST_F(log_writer, a_lock_past_busy_ms_spools_the_rows_and_the_next_commit_inser
     EXPECT_GE(waited[t].count(), 280) << "gave up before busy_ms";
   }
   const std::string spooled = dir.read("log.db.pending");
-  EXPECT_EQ(3, std::count(spooled.begin(), spooled.end(), '\n')) << spooled;
+  EXPECT_EQ(0u, spooled.find("#ravlin-spool ")) << "the generation line first";
+  EXPECT_EQ(4, std::count(spooled.begin(), spooled.end(), '\n')) << spooled;
   dl::append(row_for("/docs/s3"));  // still held: spooled as well
   std::vector<std::string> reports = event_lines();
   ASSERT_EQ(1u, reports.size()) << "reported once";
@@ -249,7 +250,10 @@ TEST_F(log_writer, a_lock_past_busy_ms_spools_the_rows_and_the_next_commit_inser
   EXPECT_EQ("tab\there\nline \\ end", rows[0].message);
   EXPECT_EQ(19u, rows[0].date.size()) << rows[0].date;
   EXPECT_EQ("/docs/after", rows[4].uri);
-  EXPECT_EQ(0u, std::filesystem::file_size(pending)) << "emptied, never removed";
+  const std::string emptied = dir.read("log.db.pending");
+  EXPECT_EQ(0u, emptied.find("#ravlin-spool ")) << "emptied, never removed";
+  EXPECT_EQ(1, std::count(emptied.begin(), emptied.end(), '\n')) << "a new generation only";
+  EXPECT_NE(spooled.substr(0, spooled.find('\n')), emptied.substr(0, emptied.find('\n')));
   reports = event_lines();
   ASSERT_EQ(2u, reports.size());
   EXPECT_NE(std::string::npos, reports[1].find("4 rows"));
