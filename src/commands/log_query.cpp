@@ -1,6 +1,7 @@
 // The command "log": a filtered listing of the operation log, newest first.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "oplog/distribution_log.h"
 #include "oplog/statement.h"
 
 namespace ravlin {
@@ -110,6 +112,9 @@ void command_log(std::ostream& out, server_api& api, text_encoding encoding) {
   f.all_statuses = ss == "1";
   f.all_clients = se == "1";
 
+  // Rows waiting in the spool or in memory are listed too, when the
+  // database takes them within a moment.
+  distribution_log::flush(std::chrono::milliseconds(1000));
   // A failed preparation throws here, before anything is written.
   statement stmt(select_text(f));
   bind_filter(stmt, f);

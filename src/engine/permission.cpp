@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
+#include "oplog/distribution_log.h"
 
 namespace ravlin {
 namespace {
@@ -43,9 +44,8 @@ outcome check_transfer(context& ctx, const std::string& name, const std::string&
   return outcome{};
 }
 
-}  // namespace
-
-outcome guard(const settings& s, context& ctx) {
+// The rules' verdict on the request.
+outcome check_rules(const settings& s, context& ctx) {
   const auto parts = ctx.url_parts();
   const std::string& name = parts.first;
   const std::string& rel = parts.second;
@@ -76,6 +76,17 @@ outcome guard(const settings& s, context& ctx) {
       break;
   }
   return outcome{};
+}
+
+}  // namespace
+
+outcome guard(const settings& s, context& ctx) {
+  outcome decided = check_rules(s, ctx);
+  // The settings would rather refuse than mirror what the log cannot keep.
+  if (decided.ok && acts_in_targets(s, ctx) && distribution_log::refusing()) {
+    return refuse(14001, "Operation log cannot be written");
+  }
+  return decided;
 }
 
 }  // namespace ravlin

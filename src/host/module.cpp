@@ -92,6 +92,8 @@ bool open_log(const ravlin::settings& s, const char* source, std::string& reason
   how.journal = s.journal;
   how.event_source = source;
   how.server = s.server;
+  how.synchronous = s.synchronous;
+  how.refuse_on_failure = s.refuse_on_failure;
   const bool opened = distribution_log::open(s.logger_src, how);
   if (!opened) reason = "operation log " + s.logger_src + ": " + distribution_log::last_error();
   if (s.expires > 0) distribution_log::purge(s.expires);  // nothing while closed
@@ -216,6 +218,13 @@ bool load_module(const char* source) {
     }
     if (result) {
       report(events, loaded, loaded_summary(module_settings));
+      if (module_settings.logger_src.empty()) {
+        // Seen at httpd's default level, unlike the summary above.
+        tell_host(host_line::warning,
+                  where(notes.logger) +
+                      "no <logger src=...>: refusals and replications are not recorded and "
+                      "there is no command URL");
+      }
       describe_rules(module_settings);
       module_loaded = true;
     }

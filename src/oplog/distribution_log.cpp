@@ -66,14 +66,12 @@ std::string host_name() {
   char name[256] = {};
   DWORD size = sizeof name;
   return GetComputerNameExA(ComputerNameDnsHostname, name, &size) ? std::string(name, size)
-                                                                   : std::string();
+                                                                  : std::string();
 }
 
 clock::time_point busy_deadline(int32_t busy_ms) {
   return clock::now() + std::chrono::milliseconds(std::max<int32_t>(busy_ms, 0));
 }
-
-int32_t busy_limit = 30000;
 
 }  // namespace
 
@@ -96,13 +94,12 @@ bool open(const std::string& path, const options& how) {
     rows.database = path;
     rows.spool = path + ".pending";
     rows.busy_ms = how.busy_ms;
-    rows.keep_limit = keep_limit;
+    rows.keep_limit = how.keep_limit;
     rows.event_source = how.event_source;
     std::unique_ptr<writer> w(new writer(*store, rows));
     database_path = path;
     server_name = how.server.empty() ? host_name() : how.server;
     refuse_on_failure = how.refuse_on_failure;
-    busy_limit = how.busy_ms;
     open_store = store.release();
     open_writer = w.release();
     open_flag = true;
@@ -163,18 +160,17 @@ void append(context& ctx, int32_t status_code, const std::string& message,
   }
 }
 
-bool flush() {
+bool flush(std::chrono::milliseconds wait) {
   use_scope use;
   writer* w = use.get();
   try {
-    return w == nullptr || w->flush(busy_deadline(busy_limit));
+    return w == nullptr || w->flush(clock::now() + wait);
   } catch (...) {
     return false;
   }
 }
 
-store_status query(const log_query& selection,
-                   const std::function<bool(const stored_row&)>& each) {
+store_status query(const log_query& selection, const std::function<bool(const stored_row&)>& each) {
   use_scope use;
   if (use.get() == nullptr) {
     store_status closed;
@@ -208,7 +204,12 @@ bool refusing() {
   if (!refuse_on_failure) return false;
   use_scope use;
   writer* w = use.get();
-  return w != nullptr && !w->durable();
+  if (w == nullptr || w->durable()) return false;
+  try {
+    return !w->retry();
+  } catch (...) {
+    return true;
+  }
 }
 
 std::string last_error() { return open_error; }

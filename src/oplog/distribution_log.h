@@ -51,6 +51,8 @@ struct options {
   // While rows cannot be made durable, refuse every request that would be
   // mirrored (see refusing()) instead of going on without its row on disk.
   bool refuse_on_failure = false;
+  // How many rows may wait in memory (see keep_limit).
+  std::size_t keep_limit = distribution_log::keep_limit;
 };
 
 // Opens or creates the database at path and its table; a table made by an
@@ -72,16 +74,17 @@ void append(context& ctx, int32_t status_code, const std::string& message,
 // Writes row (a row without a date takes the time of its insertion).
 // Returns where it went; lost also while the store is closed.
 kept append(const entry& row);
-// Inserts what the spool and memory hold, waiting up to busy_ms; true when
-// nothing is left waiting (and while closed).
-bool flush();
+// Inserts what the spool and memory hold, waiting up to wait for the
+// database; true when nothing is left waiting (and while closed). Cheap
+// when nothing waits.
+bool flush(std::chrono::milliseconds wait);
 // Lists rows (see log_query), newest first; each returns false to stop.
-store_status query(const log_query& selection,
-                   const std::function<bool(const stored_row&)>& each);
+store_status query(const log_query& selection, const std::function<bool(const stored_row&)>& each);
 void close();
 bool is_open();
 // Whether a request that would be mirrored is to be refused now: the
-// settings ask so, and rows cannot be made durable.
+// settings ask so, and rows cannot be made durable (tried again now and
+// then, so that the refusals end soon after the disk is writable again).
 bool refusing();
 // Why the last open failed: SQLite's message, and the system's reason when
 // it has one. "" after a successful open.
@@ -90,13 +93,13 @@ std::string last_error();
 // The log as monitoring sees it.
 struct health {
   bool open = false;
-  std::string store;            // "sqlite"; "" while closed
-  std::string database;         // the database's path
+  std::string store;     // "sqlite"; "" while closed
+  std::string database;  // the database's path
   std::size_t kept_in_memory = 0;
-  uint64_t lost = 0;            // rows lost since the log opened
-  std::size_t spooled = 0;      // rows waiting in the spool file
-  bool durable = true;          // false while rows can be made durable nowhere
-  std::string last_error;       // the last failure to write, "" when none
+  uint64_t lost = 0;        // rows lost since the log opened
+  std::size_t spooled = 0;  // rows waiting in the spool file
+  bool durable = true;      // false while rows can be made durable nowhere
+  std::string last_error;   // the last failure to write, "" when none
   std::time_t last_error_time = 0;
 };
 health state();

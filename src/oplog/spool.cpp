@@ -106,8 +106,8 @@ std::string new_generation() {
 void own_like(const std::string& path, const std::string& like) {
   struct stat db;
   if (like.empty() || ::stat(like.c_str(), &db) != 0) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  db.st_mode & 0666);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, db.st_mode & 0666);
   if (fd >= 0) {
     (void)::fchmod(fd, db.st_mode & 0666);  // whatever the umask took away
   } else if (::geteuid() == 0) {

@@ -129,8 +129,7 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
     b.drained = spool_mark{how_.spool, generation, next};
     return store_status::success();
   };
-  const store_status status =
-      drain ? store_.commit(work, until, fill) : store_.commit(work, until);
+  const store_status status = drain ? store_.commit(work, until, fill) : store_.commit(work, until);
   if (spool_left != nullptr) *spool_left = !status.is_ok() || (spool_seen && !drained_all);
   if (!status.is_ok()) return status;
   if (work.purge_hours > 0) next_purge_ = clock::now() + purge_interval;
@@ -190,6 +189,13 @@ bool writer::spool_held(std::string& reason) {
   return true;
 }
 
+void writer::held_rows_durable(const char* where) {
+  memory_.clear();
+  kept_count_ = 0;
+  end_episode(where);
+  durable_ = true;
+}
+
 void writer::end_episode(const char* where) {
   if (!episode_) return;
   const bool lost = episode_lost_ > 0;
@@ -213,18 +219,15 @@ kept writer::hold(const store_status& failure) {
   last_failure_ = clock::now();
   std::string spool_reason;
   if (spool_held(spool_reason)) {
-    memory_.clear();
-    kept_count_ = 0;
-    end_episode(how_.spool.c_str());
-    durable_ = true;
+    held_rows_durable(how_.spool.c_str());
     return kept::spool;
   }
   durable_ = false;
   if (!episode_) {
     episode_ = true;
     report(how_.event_source, EVENTLOG_ERROR_TYPE, rows_held,
-           "Ravlin log: rows can be written neither to " + how_.database + " (" +
-               failure.reason + ") nor to " + how_.spool + " (" + spool_reason +
+           "Ravlin log: rows can be written neither to " + how_.database + " (" + failure.reason +
+               ") nor to " + how_.spool + " (" + spool_reason +
                "); they are kept in memory, at most " + std::to_string(how_.keep_limit) +
                ", until one of them can be written");
   }
@@ -266,10 +269,7 @@ kept writer::write_batch() {
       status = commit(rows, until, true, nullptr);
     }
     if (status.is_ok()) {
-      memory_.clear();
-      kept_count_ = 0;
-      end_episode(how_.database.c_str());
-      durable_ = true;
+      held_rows_durable(how_.database.c_str());
       for (waiter* w : batch_) w->result = kept::table;
       return kept::table;
     }
@@ -318,19 +318,31 @@ void writer::purge(int32_t hours) {
 }
 
 bool writer::flush(clock::time_point until) {
+  if (kept_count_ == 0 && spool_rows(how_.spool) == 0) return true;
   std::lock_guard<std::mutex> lock(writer_mutex_);
   for (;;) {
     bool spool_left = false;
     const store_status status = commit(std::vector<const entry*>(), until, true, &spool_left);
     if (!status.is_ok()) return false;
-    memory_.clear();
-    kept_count_ = 0;
-    end_episode(how_.database.c_str());
-    durable_ = true;
+    held_rows_durable(how_.database.c_str());
     // A spool larger than one commit's share takes several.
     if (!spool_left) return true;
     if (clock::now() >= until) return false;
   }
+}
+
+bool writer::retry() {
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  if (!episode_) return true;
+  if (clock::now() < last_failure_ + retry_interval) return false;
+  const store_status status = commit(std::vector<const entry*>(), clock::now(), true, nullptr);
+  if (!status.is_ok()) {
+    note_failure(status.reason);
+    last_failure_ = clock::now();
+    return false;
+  }
+  held_rows_durable(how_.database.c_str());
+  return true;
 }
 
 void writer::finish(clock::time_point until) {
@@ -341,9 +353,7 @@ void writer::finish(clock::time_point until) {
   std::string reason;
   if (memory_.empty()) return;
   if (spool_held(reason)) {
-    memory_.clear();
-    kept_count_ = 0;
-    end_episode(how_.spool.c_str());
+    held_rows_durable(how_.spool.c_str());
     return;
   }
   lost_count_ += memory_.size();

@@ -58,6 +58,10 @@ class writer {
   // Inserts what the spool and memory hold, waiting until until; true when
   // nothing is left waiting.
   bool flush(clock::time_point until);
+  // While rows are held in memory: tries to write them (no more often than
+  // every retry_interval, and without waiting for another process); true
+  // when nothing is held any more.
+  bool retry();
   // The last try at close: rows still in memory go to the table or the
   // spool, waiting until until; what cannot is reported lost.
   void finish(clock::time_point until);
@@ -79,6 +83,8 @@ class writer {
                       bool* spool_left);
   kept hold(const store_status& failure);
   bool spool_held(std::string& reason);
+  // What memory held went to where (the table or the spool).
+  void held_rows_durable(const char* where);
   void end_episode(const char* where);
   void note_failure(const std::string& reason);
 

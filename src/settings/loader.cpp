@@ -95,6 +95,13 @@ void start_in_setting(load_state& state, const std::string& name, const XML_Char
     s.journal = get_attribute(attributes, "journal");
     if (s.journal.empty()) s.journal = "delete";
     s.server = get_attribute(attributes, "server");
+    // Only WAL commits without a sync: with another journal it reads as full.
+    const bool normal =
+        choice_of("logger", "synchronous", get_attribute(attributes, "synchronous")) == "normal";
+    s.synchronous =
+        normal && choice_of("logger", "journal", s.journal) == "wal" ? "normal" : "full";
+    s.refuse_on_failure =
+        choice_of("logger", "on_failure", get_attribute(attributes, "on_failure")) == "refuse";
     state.kind = load_kind::logger;
   }
 }
@@ -194,11 +201,20 @@ void note_attributes(load_state& state, const source_position& at, const std::st
       note(state, at,
            "<" + name + "> " + attribute + "=\"" + value +
                "\" is neither \"true\" nor \"false\": it reads as false");
-    } else if (name == "logger" && attribute == "journal" && !is_journal_mode(value)) {
+    } else if (!choices_of(name, attribute).empty() && choice_of(name, attribute, value).empty()) {
+      const std::vector<std::string>& choices = choices_of(name, attribute);
+      std::string listed;
+      for (const std::string& c : choices) listed += (listed.empty() ? "" : ", ") + c;
       note(state, at,
-           "<logger> journal=\"" + value +
-               "\" is none of delete, truncate, persist, wal: it reads as delete");
+           "<" + name + "> " + attribute + "=\"" + value + "\" is none of " + listed +
+               ": it reads as " + choices.front());
     }
+  }
+  // A promise the journal cannot keep: only WAL commits without a sync.
+  if (name == "logger" &&
+      choice_of(name, "synchronous", MXML::get_attribute(attributes, "synchronous")) == "normal" &&
+      choice_of(name, "journal", MXML::get_attribute(attributes, "journal")) != "wal") {
+    note(state, at, "<logger> synchronous=\"normal\" needs journal=\"wal\": it reads as full");
   }
 }
 

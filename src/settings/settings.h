@@ -61,6 +61,12 @@ struct settings : load_record {
   // The name of this front-end in the log's rows; "" stands for the
   // machine's host name.
   std::string server;
+  // "full": a row is on disk before its request returns; "normal" (WAL
+  // only): a power cut may lose the last rows.
+  std::string synchronous = "full";
+  // Whether requests that would be mirrored are refused while their rows
+  // cannot be kept on disk (on_failure="refuse"); by default they go on.
+  bool refuse_on_failure = false;
 
   std::size_t has_rule(const std::string& name) const;
   // The rule stored under name, inserted when absent. Request-time callers

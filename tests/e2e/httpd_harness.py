@@ -45,7 +45,8 @@ def make_dirs(*paths, mode=None):
 class Httpd:
     """One server. body is the configuration after the common part."""
 
-    def __init__(self, body, env=None, keep_caps=False, log_level="warn"):
+    def __init__(self, body, env=None, keep_caps=False, log_level="warn", mpm="event"):
+        self.mpm = mpm
         self.root = tempfile.mkdtemp(prefix="ravlin-e2e-")
         os.chmod(self.root, 0o755)
         self.port = free_port()
@@ -64,7 +65,7 @@ class Httpd:
         return os.path.join(self.root, *parts)
 
     def write_conf(self):
-        modules = ["mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic",
+        modules = [f"mpm_{self.mpm}", "authz_core", "authn_core", "authn_file", "auth_basic",
                    "authz_user", "dav", "dav_fs"]
         lines = [
             f'ServerRoot "{self.root}"',
@@ -205,8 +206,8 @@ class RavlinSite:
       broken  one target that does not exist
     """
 
-    def __init__(self, mode="IsapiFilter", logger=None, keep_caps=False, extra=""):
-        self.server = Httpd("", keep_caps=keep_caps)
+    def __init__(self, mode="IsapiFilter", logger=None, keep_caps=False, extra="", mpm="event"):
+        self.server = Httpd("", keep_caps=keep_caps, mpm=mpm)
         root = self.server.root
         self.lib = os.path.join(root, "lib")
         self.mirrors = os.path.join(root, "mirror")

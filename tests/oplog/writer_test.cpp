@@ -19,84 +19,22 @@
 #include <vector>
 
 #include "oplog/distribution_log.h"
+#include "oplog/external_lock.h"
 #include "oplog/log_fixture.h"
 #include "oplog/spool.h"
 #include "oplog/statement.h"
 #include "support/temp_dir.h"
 
 namespace dl = ravlin::distribution_log;
+using ravlin_test::external_lock;
 using ravlin_test::log_row;
 using ravlin_test::read_log;
+using ravlin_test::row_for;
 using ravlin_test::test_connection;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
-
-// A second process holding the database with BEGIN EXCLUSIVE (or what sql
-// says) from its construction until release() (or its destruction).
-class external_lock {
- public:
-  explicit external_lock(const std::string& path, const char* sql = "BEGIN EXCLUSIVE") {
-    int ready[2];
-    int go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      sqlite3* db = nullptr;
-      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-          sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        _exit(1);
-      }
-      char byte = 'x';
-      if (write(ready[1], &byte, 1) != 1) _exit(2);
-      if (read(go[0], &byte, 1) < 0) _exit(3);  // released, or the parent went away
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-      _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    release_fd_ = go[1];
-    char byte = 0;
-    held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!held_) ADD_FAILURE() << "the other process could not lock " << path;
-  }
-  ~external_lock() { release(); }
-  external_lock(const external_lock&) = delete;
-  external_lock& operator=(const external_lock&) = delete;
-
-  bool held() const { return held_; }
-  void release() {
-    if (release_fd_ < 0) return;
-    ::close(release_fd_);
-    release_fd_ = -1;
-    int status = 0;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-    held_ = false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
-
-dl::entry row_for(const std::string& uri, const std::string& message = "") {
-  dl::entry row;
-  row.client_ip = "192.0.2.9";
-  row.method = "PUT";
-  row.uri = uri;
-  row.http_status = 201;
-  row.message = message;
-  return row;
-}
 
 int count_commit(void* counter) {
   ++*static_cast<int*>(counter);

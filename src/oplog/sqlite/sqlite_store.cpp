@@ -12,6 +12,14 @@
 
 #include "oplog/statement.h"
 
+#if !defined(_WIN32)
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace ravlin {
 namespace distribution_log {
 namespace {
@@ -213,8 +221,7 @@ int count_tables(sqlite3* db, int& result) {
 
 // The later columns the table lacks, and whether the table of spool marks
 // is there; false with the failure.
-bool missing_parts(sqlite3* db, std::vector<std::string>& missing, bool& has_marks,
-                   int& result) {
+bool missing_parts(sqlite3* db, std::vector<std::string>& missing, bool& has_marks, int& result) {
   missing.assign(std::begin(later_columns), std::end(later_columns));
   try {
     statement columns(db, "PRAGMA table_info(DistributionLog);");
@@ -268,6 +275,36 @@ sqlite3* connect(const std::string& path, int32_t* busy_ms, std::string& reason)
   return db;
 }
 
+#if !defined(_WIN32)
+// Why this process could not write what SQLite needs beside the database
+// at path ("" when it can): the file, and its folder for the journal (or,
+// in WAL mode, the -wal and -shm files unless the folder lets them be
+// made). The folder is the one of the file a link leads to, where SQLite
+// makes its journal. Without this a start-up succeeds on a log it can read
+// and every later write fails.
+std::string unwritable(const std::string& path, const std::string& journal) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return std::string();  // SQLite says why
+  const std::string file = real;
+  const std::string link = file == path ? std::string() : " (" + path + " leads there)";
+  if (::access(real, W_OK) != 0) {
+    return "the log database " + file + link + " cannot be written: " + std::strerror(errno);
+  }
+  const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+  if (::access(folder.c_str(), W_OK) == 0) return std::string();
+  const int why = errno;
+  if (journal == "wal" && ::access((file + "-wal").c_str(), W_OK) == 0 &&
+      ::access((file + "-shm").c_str(), W_OK) == 0) {
+    return std::string();
+  }
+  return "the folder " + folder + " of the log database " + file + link + " cannot be written (" +
+         std::strerror(why) + "): SQLite keeps its " +
+         (journal == "wal" ? "-wal and -shm files" : "journal") + " there";
+}
+#else
+std::string unwritable(const std::string&, const std::string&) { return std::string(); }
+#endif
+
 }  // namespace
 
 std::string journal_mode(std::string setting) {
@@ -286,6 +323,9 @@ std::unique_ptr<sqlite_store> sqlite_store::open(const std::string& path,
     reason = "this SQLite library was built without thread safety";
     return nullptr;
   }
+  const std::string journal = journal_mode(how.journal);
+  reason = unwritable(path, journal);
+  if (!reason.empty()) return nullptr;
   std::unique_ptr<sqlite_store> s(new sqlite_store());
   s->busy_ms_ = std::max<int32_t>(how.busy_ms, 0);
   s->writer_ = connect(path, &s->busy_ms_, reason);
@@ -294,7 +334,6 @@ std::unique_ptr<sqlite_store> sqlite_store::open(const std::string& path,
   if (s->reader_ == nullptr) return nullptr;
 
   deadline_scope deadline(until);
-  const std::string journal = journal_mode(how.journal);
   set_journal(s->writer_, journal);
   // Every commit reaches the disk before its requests return, in every
   // journal mode (whatever the library's compiled-in default), unless the

@@ -48,8 +48,7 @@ class sqlite_store final : public store {
   const char* kind() const override { return "sqlite"; }
   store_status upgrade(clock::time_point until) override;
   store_status commit(batch& work, clock::time_point until, const filler& fill) override;
-  store_status drained(const std::string& path, spool_mark& mark,
-                       clock::time_point until) override;
+  store_status drained(const std::string& path, spool_mark& mark, clock::time_point until) override;
   store_status query(const log_query& selection,
                      const std::function<bool(const stored_row&)>& each) override;
 
