@@ -129,6 +129,12 @@ TEST(StartUp, TellsTheHostOnStandardError) {
                        "continue_on_fail false\n"),
             std::string::npos)
       << lines;
+  // Nothing will be recorded: said at a level httpd shows by default.
+  EXPECT_NE(lines.find("<4>" + file +
+                       ":6:3: no <logger src=...>: refusals and replications are not recorded "
+                       "and there is no command URL\n"),
+            std::string::npos)
+      << lines;
 }
 
 TEST(StartUp, StartsOncePerProcessUntilTerminated) {

@@ -300,6 +300,31 @@ TEST_F(log_writer, journal_setting) {
   EXPECT_EQ(1u, read_log(db).size());
 }
 
+// synchronous: a WAL log may commit without a sync when asked; every other
+// combination syncs each commit (2: FULL, 1: NORMAL).
+TEST_F(log_writer, synchronous_setting) {
+  struct {
+    const char* journal;
+    const char* synchronous;
+    const char* level;
+  } cases[] = {{"wal", "normal", "1"}, {"wal", "full", "2"},   {"delete", "normal", "2"},
+               {"wal", "", "2"},       {"wal", "NORMAL", "1"}, {"truncate", "full", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal) + " " + c.synchronous);
+    dl::close();
+    dl::options how;
+    how.journal = c.journal;
+    how.synchronous = c.synchronous;
+    ASSERT_TRUE(dl::open(db, how));
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(dl::writer_connection(), "PRAGMA synchronous", -1, &stmt, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(stmt));
+    EXPECT_EQ(c.level, ravlin_test::text_at(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+}
+
 TEST_F(log_writer, a_wal_log_open_elsewhere_does_not_hold_up_a_start_up_asking_for_delete) {
   ASSERT_TRUE(open_with(1000, "wal"));
   dl::close();
