@@ -209,7 +209,15 @@ const std::vector<std::string>& plain_texts() {
 // ASCII only.
 class Answers : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override { settings_.check_enc = GetParam(); }
+  void SetUp() override {
+    settings_.check_enc = GetParam();
+#ifdef _WIN32
+    const text_encoding encoding = answer_encoding(GetParam());
+    if (encoding != text_encoding::utf8 && encoding != text_encoding::unknown) {
+      GTEST_SKIP() << "no converter for " << GetParam();
+    }
+#endif
+  }
 
   std::string run(query_api& api) {
     std::ostringstream out;
@@ -265,20 +273,10 @@ class Answers : public ::testing::TestWithParam<const char*> {
     return parse(utf8, element);
   }
 
-  void SkipWithoutConverter() {
-#ifdef _WIN32
-    const text_encoding encoding = answer_encoding(GetParam());
-    if (encoding != text_encoding::utf8 && encoding != text_encoding::unknown) {
-      GTEST_SKIP() << "no converter for " << GetParam();
-    }
-#endif
-  }
-
   ravlin::settings settings_;
 };
 
 TEST_P(Answers, ClientIpAndRulesAreWellFormed) {
-  SkipWithoutConverter();
   for (const std::string& text : hostile_texts()) {
     query_api api("command=clientip", text);
     EXPECT_EQ(read(run(api), "clientip").error, "") << testing::PrintToString(text);
@@ -291,7 +289,6 @@ TEST_P(Answers, ClientIpAndRulesAreWellFormed) {
 }
 
 TEST_P(Answers, LogIsWellFormedAndCarriesItsTextExactly) {
-  SkipWithoutConverter();
   ravlin_test::temp_dir dir;
   ASSERT_TRUE(ravlin::distribution_log::open(dir.file("log.db")));
   sqlite3* db = ravlin::distribution_log::connection();
