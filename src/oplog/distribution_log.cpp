@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "oplog/sqlite/sqlite_store.h"
@@ -170,15 +171,10 @@ bool flush(std::chrono::milliseconds wait) {
   }
 }
 
-store_status query(const log_query& selection, const std::function<bool(const stored_row&)>& each) {
+std::unique_ptr<cursor> list(const selection& what) {
   use_scope use;
-  if (use.get() == nullptr) {
-    store_status closed;
-    closed.result = store_status::failed;
-    closed.reason = "the operation log is not open";
-    return closed;
-  }
-  return use.store()->query(selection, each);
+  if (use.get() == nullptr) throw std::runtime_error("sqlite3_prepare_v2()");
+  return use.store()->list(what);
 }
 
 void close() {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
+#include <memory>
 #include <string>
 
 #include "oplog/entry.h"
@@ -78,8 +78,10 @@ kept append(const entry& row);
 // database; true when nothing is left waiting (and while closed). Cheap
 // when nothing waits.
 bool flush(std::chrono::milliseconds wait);
-// Lists rows (see log_query), newest first; each returns false to stop.
-store_status query(const log_query& selection, const std::function<bool(const stored_row&)>& each);
+// The rows of what, newest first (listing.h reads them). Throws a plain
+// std::exception, "sqlite3_prepare_v2()", when the store refuses the query
+// or the log is closed.
+std::unique_ptr<cursor> list(const selection& what);
 void close();
 bool is_open();
 // Whether a request that would be mirrored is to be refused now: the

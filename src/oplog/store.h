@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "oplog/entry.h"
+#include "oplog/selection.h"
 
 namespace ravlin {
 namespace distribution_log {
@@ -52,23 +54,13 @@ struct batch {
   int32_t purge_hours = 0;  // > 0: rows older than that many hours go too
 };
 
-// A listing's selection. Each store renders it in its own SQL; for SQLite
-// the text is the one the log command has always sent.
-struct log_query {
-  // LIKE pattern on URI ('$' escapes), or none for every rule.
-  std::optional<std::string> uri_like;
-  bool failures_only = true;          // StatusCode <> 0
-  std::optional<std::string> client;  // ClientIP = client
-  std::string date_from;              // Date >= date_from, when not ""
-  std::string date_to;                // Date <= date_to, when not ""
-  int32_t limit = 0;                  // at most this many rows, newest first
-  bool later_columns = false;         // also user, destination, server, detail
-};
-
-// A row as a listing reads it back.
-struct stored_row {
-  int64_t id = 0;
-  entry row;  // date set; the later columns "" where the row has none
+// A listing's rows, newest first, one at a time.
+class cursor {
+ public:
+  virtual ~cursor() = default;
+  // The next row; false at the end, past the selection's limit, and when a
+  // read fails (which ends a listing like its end).
+  virtual bool next(listed_row& row) = 0;
 };
 
 class store {
@@ -94,10 +86,10 @@ class store {
   // transaction's own view.
   virtual store_status drained(const std::string& path, spool_mark& mark,
                                clock::time_point until) = 0;
-  // Calls each for every selected row, newest first, until it returns
-  // false. May run while another thread commits.
-  virtual store_status query(const log_query& selection,
-                             const std::function<bool(const stored_row&)>& each) = 0;
+  // The rows of what, rendered in the store's own query language. May run
+  // on any thread while another commits. A query the store refuses throws
+  // a plain std::exception (for SQLite, "sqlite3_prepare_v2()").
+  virtual std::unique_ptr<cursor> list(const selection& what) = 0;
 };
 
 }  // namespace distribution_log

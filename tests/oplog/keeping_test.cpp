@@ -22,6 +22,7 @@
 
 #include "oplog/distribution_log.h"
 #include "oplog/external_lock.h"
+#include "oplog/listing.h"
 #include "oplog/log_fixture.h"
 #include "oplog/spool.h"
 #include "support/small_tmpfs.h"
@@ -214,6 +215,35 @@ TEST_F(log_keeping, spooled_rows_go_in_once_even_when_the_spool_is_not_emptied) 
   EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/t4")));
   EXPECT_EQ(8u, read_log(db).size());
   EXPECT_EQ(8u, uris(db).size());
+}
+
+// A listing first inserts what waits in the spool, so an administrator
+// reads every row; the later columns come along when asked for.
+TEST_F(log_keeping, a_listing_shows_the_spooled_rows_too) {
+  dl::options how;
+  how.busy_ms = 100;
+  how.server = "web-3";
+  ASSERT_TRUE(dl::open(db, how));
+  {
+    external_lock other(db);
+    ravlin_test::fixed_context ctx("MOVE", "/docs/a", "/docs/b");
+    ctx.user_name = "alice";
+    dl::append(ctx, 0, "");
+    EXPECT_EQ(1u, dl::state().spooled);
+  }
+  dl::selection all;
+  all.failures_only = false;
+  all.limit = 10;
+  all.later_columns = true;
+  dl::listing rows(all);
+  dl::listed_row row;
+  ASSERT_TRUE(rows.next(row));
+  EXPECT_EQ("/docs/a", row.uri);
+  EXPECT_EQ("alice", row.user_name);
+  EXPECT_EQ("/docs/b", row.destination);
+  EXPECT_EQ("web-3", row.server);
+  EXPECT_FALSE(rows.next(row));
+  EXPECT_EQ(0u, dl::state().spooled);
 }
 
 // A large spool goes in by parts, each commit taking its share, and a

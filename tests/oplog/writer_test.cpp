@@ -317,8 +317,8 @@ TEST_F(log_writer, synchronous_setting) {
     how.synchronous = c.synchronous;
     ASSERT_TRUE(dl::open(db, how));
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(SQLITE_OK,
-              sqlite3_prepare_v2(dl::writer_connection(), "PRAGMA synchronous", -1, &stmt, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(dl::writer_connection(), "PRAGMA synchronous", -1,
+                                            &stmt, nullptr));
     ASSERT_EQ(SQLITE_ROW, sqlite3_step(stmt));
     EXPECT_EQ(c.level, ravlin_test::text_at(stmt, 0));
     sqlite3_finalize(stmt);

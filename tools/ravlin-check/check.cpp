@@ -6,8 +6,8 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

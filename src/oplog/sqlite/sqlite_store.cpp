@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "oplog/listing.h"
 #include "oplog/statement.h"
 
 #if !defined(_WIN32)
@@ -494,7 +495,8 @@ store_status sqlite_store::drained(const std::string& path, spool_mark& mark,
   }
 }
 
-std::string sqlite_store::select_text(const log_query& selection) {
+std::string sqlite_store::select_text(const selection& what) {
+  // The layout that readers of the log have always seen, blanks included.
   std::string sql =
       " SELECT                "
       "   ID,                 "
@@ -505,58 +507,67 @@ std::string sqlite_store::select_text(const log_query& selection) {
       "   HTTPStatus,         "
       "   StatusCode,         "
       "   Message             ";
-  if (selection.later_columns) sql += ", UserName, Destination, Server, Detail ";
+  if (what.later_columns) sql += ", UserName, Destination, Server, Detail ";
   sql +=
       " FROM DistributionLog  "
       "   WHERE 1=1           ";
-  if (selection.uri_like) {
+  if (what.uri_prefix) {
     sql +=
         "     AND URI LIKE ? "
         "         ESCAPE '"
         "$"
         "' ";
   }
-  if (selection.failures_only) sql += " AND StatusCode <> 0 ";
-  if (selection.client) sql += " AND ClientIP = ? ";
-  if (!selection.date_from.empty()) sql += " AND Date >= ? ";
-  if (!selection.date_to.empty()) sql += " AND Date <= ? ";
+  if (what.failures_only) sql += " AND StatusCode <> 0 ";
+  if (what.client) sql += " AND ClientIP = ? ";
+  if (!what.date_from.empty()) sql += " AND Date >= ? ";
+  if (!what.date_to.empty()) sql += " AND Date <= ? ";
   sql +=
       "   ORDER BY ID DESC "
       " ;                  ";
   return sql;
 }
 
-store_status sqlite_store::query(const log_query& selection,
-                                 const std::function<bool(const stored_row&)>& each) {
-  try {
-    statement select(reader_, select_text(selection));
+namespace {
+
+// One listing's statement on the readers' connection.
+class sqlite_cursor final : public cursor {
+ public:
+  sqlite_cursor(sqlite3* db, const selection& what)
+      : statement_(db, sqlite_store::select_text(what)) {
     int index = 0;
-    if (selection.uri_like) bind_text(select, ++index, *selection.uri_like);
-    if (selection.client) bind_text(select, ++index, *selection.client);
-    if (!selection.date_from.empty()) bind_text(select, ++index, selection.date_from);
-    if (!selection.date_to.empty()) bind_text(select, ++index, selection.date_to);
-    stored_row found;
-    // A step result other than a row ends the list like its end.
-    for (int32_t read = 0; read < selection.limit && select.step() == SQLITE_ROW; ++read) {
-      found.id = sqlite3_column_int64(select.handle(), 0);
-      entry& row = found.row;
-      row.date = column_text(select, 1);
-      row.client_ip = column_text(select, 2);
-      row.method = column_text(select, 3);
-      row.uri = column_text(select, 4);
-      row.http_status = column_int(select, 5);
-      row.status_code = column_int(select, 6);
-      row.message = column_text(select, 7);
-      row.user_name = column_text(select, 8);
-      row.destination = column_text(select, 9);
-      row.server = column_text(select, 10);
-      row.detail = column_text(select, 11);
-      if (!each(found)) break;
-    }
-    return store_status::success();
-  } catch (const std::exception&) {
-    return status_of(reader_, sqlite3_errcode(reader_));
+    if (what.uri_prefix) bind_text(statement_, ++index, like_escape(*what.uri_prefix) + "%");
+    if (what.client) bind_text(statement_, ++index, *what.client);
+    if (!what.date_from.empty()) bind_text(statement_, ++index, what.date_from);
+    if (!what.date_to.empty()) bind_text(statement_, ++index, what.date_to);
   }
+
+  bool next(listed_row& row) override {
+    if (statement_.step() != SQLITE_ROW) return false;
+    row.id = column_int(statement_, 0);
+    row.date = column_text(statement_, 1);
+    row.client_ip = column_text(statement_, 2);
+    row.method = column_text(statement_, 3);
+    row.uri = column_text(statement_, 4);
+    row.http_status = column_int(statement_, 5);
+    row.status_code = column_int(statement_, 6);
+    row.message = column_text(statement_, 7);
+    // "" when not selected: past the statement's columns.
+    row.user_name = column_text(statement_, 8);
+    row.destination = column_text(statement_, 9);
+    row.server = column_text(statement_, 10);
+    row.detail = column_text(statement_, 11);
+    return true;
+  }
+
+ private:
+  statement statement_;
+};
+
+}  // namespace
+
+std::unique_ptr<cursor> sqlite_store::list(const selection& what) {
+  return std::unique_ptr<cursor>(new sqlite_cursor(reader_, what));
 }
 
 }  // namespace distribution_log

@@ -49,15 +49,17 @@ class sqlite_store final : public store {
   store_status upgrade(clock::time_point until) override;
   store_status commit(batch& work, clock::time_point until, const filler& fill) override;
   store_status drained(const std::string& path, spool_mark& mark, clock::time_point until) override;
-  store_status query(const log_query& selection,
-                     const std::function<bool(const stored_row&)>& each) override;
+  std::unique_ptr<cursor> list(const selection& what) override;
 
   // The shared connection for readers' statements, and the writer's own.
   sqlite3* reader() const { return reader_; }
   sqlite3* writer() const { return writer_; }
 
-  // The SQL text of a listing, for tests: the log command's own text.
-  static std::string select_text(const log_query& selection);
+  // The SQL text of a listing, with a '?' for each value it binds: the
+  // URI's LIKE pattern, the client, the lower and the upper date bound, each
+  // only when the selection has it, in that order. A selection of one rule
+  // without the later columns is the very query the log command always sent.
+  static std::string select_text(const selection& what);
 
  private:
   sqlite_store() = default;
