@@ -78,6 +78,20 @@ const char site_settings[] =
     "  </destination>\n"
     "</setting>\n";
 
+// The same site with refusals answered "403 Forbidden".
+inline std::string forbidding_settings() {
+  std::string text = site_settings;
+  text.replace(text.find("<setting>"), 9, "<setting refusal=\"403\">");
+  return text;
+}
+
+// The 403 answer whose one line is "Refused by rule " + reason.
+inline std::string forbidden_response(const std::string& reason) {
+  const std::string body = "Refused by rule " + reason + "\n";
+  return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 class site_test : public ::testing::Test {
  protected:
   // Starts a module in the given mode over the site; the client has just
