@@ -15,8 +15,9 @@ struct element_names {
 };
 
 // Every element and attribute the format knows. The logger's busy_ms and
-// journal tune how the operation log waits for and keeps its file; the
-// root's refusal chooses the status of a refused request.
+// journal tune how the operation log waits for and keeps its file; server
+// names this front-end in the log's rows; the root's refusal chooses the
+// status of a refused request.
 const std::vector<element_names>& format_names() {
   static const std::vector<element_names> names = {
       {"setting", {"refusal"}, {}},
@@ -28,7 +29,7 @@ const std::vector<element_names>& format_names() {
       {"permission",
        {"mkcol", "copy", "move", "put", "delete"},
        {"mkcol", "copy", "move", "put", "delete"}},
-      {"logger", {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal"}, {}},
+      {"logger", {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal", "server"}, {}},
   };
   return names;
 }

@@ -62,6 +62,9 @@ struct settings : load_record {
   int32_t busy_ms = default_busy_ms;
   // The log's journal mode: delete, truncate, persist or wal.
   std::string journal = "delete";
+  // The name of this front-end in the log's rows; "" stands for the
+  // machine's host name.
+  std::string server;
   // The HTTP status of a refused request: 500 (what the module has always
   // answered) or 403, which clients take for a refusal and do not retry.
   int32_t refusal = 500;
