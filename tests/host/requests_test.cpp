@@ -136,6 +136,43 @@ TEST_F(FilterMode, RefusalsAnswer403WhenTheSettingsSaySo) {
   ravlin_test::expect_refusal(failed, false);
 }
 
+// A misspelled <permission> refuses every change of its rule, with rows
+// that name the mistake; reads and the other rule are served as before.
+TEST_F(FilterMode, ARuleWithAMistakeRefusesEveryChange) {
+  module().TerminateFilter(0);
+  std::string text = forbidding_settings();
+  text.replace(text.find("<permission"), 11, "<permision");  // in the rule docs
+  start(false, text.c_str());
+  for (const char* method : {"PUT", "DELETE", "MKCOL", "COPY", "MOVE"}) {
+    SCOPED_TRACE(method);
+    fake_filter_request request;
+    put_request(request);
+    request.set_variable("REQUEST_METHOD", method);
+    request.set_variable("HTTP_DESTINATION", "/docs/a/c.txt");
+    request.set_user_token(token_.get());
+    EXPECT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+    EXPECT_EQ(request.response(),
+              forbidden_response("docs: " + std::string(method) +
+                                 " not permitted (a mistake in the rule's settings; the server's "
+                                 "error log names it)"));
+  }
+  const std::vector<std::string> details = select("Detail");
+  ASSERT_EQ(details.size(), 5u);
+  for (const std::string& detail : details) {
+    EXPECT_EQ(detail, dir().file("ravlin.setting") +
+                          ":7:5: unknown element <permision> (did you mean permission?): rule "
+                          "docs refuses every change until this is fixed");
+  }
+  for (const char* url : {"/docs/a/b.txt", "/other/a/b.txt"}) {
+    fake_filter_request passed;
+    put_request(passed);
+    passed.set_variable("SCRIPT_NAME", url);
+    if (std::string(url) == "/docs/a/b.txt") passed.set_variable("REQUEST_METHOD", "GET");
+    passed.set_user_token(token_.get());
+    EXPECT_EQ(auth_complete(passed), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION}) << url;
+  }
+}
+
 TEST_F(FilterMode, ReplicatesOnlySuccessStatuses) {
   const struct {
     DWORD status;
@@ -213,6 +250,7 @@ TEST_F(FilterMode, UserWithoutLocalAccountIsRefusedWithARow) {
     EXPECT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0], "PUT /docs/a/b.txt 0 22005 Could not act as the request's user(alice)");
+    EXPECT_EQ(select("Detail"), std::vector<std::string>{"no local account for alice"});
     if (forbidden) {
       EXPECT_EQ(request.response(), forbidden_response("docs: no local account for alice"));
     } else {
