@@ -244,6 +244,19 @@ std::string rule_of_ignored(const load_state& state, const std::string& name,
   return rule;
 }
 
+// The value of an unknown attribute of a nameless <destination> that
+// resembles "name" (nmae='docs'): the rule that was meant, which must not
+// be left unguarded. "" when there is none.
+std::string misspelled_name(const XML_Char** attributes) {
+  for (const XML_Char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2) {
+    if (!is_known_attribute("destination", pair[0]) &&
+        nearest_attribute("destination", pair[0]) == "name") {
+      return pair[1];
+    }
+  }
+  return std::string();
+}
+
 // Runs before the element is read, while the kind is still its parent's.
 void note_element(load_state& state, const std::string& name, const XML_Char** attributes) {
   const source_position at = position_of(state);
@@ -278,7 +291,8 @@ void note_element(load_state& state, const std::string& name, const XML_Char** a
   load_notes& notes = *state.notes;
   if (name == "destination") {
     const std::string rule = MXML::get_attribute(attributes, "name");
-    note_attributes(state, at, name, attributes, rule);
+    note_attributes(state, at, name, attributes,
+                    rule.empty() ? misspelled_name(attributes) : rule);
     const auto first = notes.rules.find(rule);
     if (first != notes.rules.end()) {
       note(state, at,

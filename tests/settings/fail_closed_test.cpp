@@ -64,6 +64,10 @@ TEST_F(FailClosed, AMistakeInARuleRefusesThatRuleOnly) {
       {"misspelled destination", "<destinaton name='docs'><target path='/m'/></destinaton>", "docs",
        "2:1: unknown element <destinaton> (did you mean destination?): rule docs refuses every "
        "change until this is fixed"},
+      {"misspelled rule name", "<destination nmae='docs'><target path='/m'/></destination>",
+       "docs",
+       "2:1: unknown attribute nmae of <destination> (did you mean name?): rule docs refuses "
+       "every change until this is fixed"},
       {"the first of two mistakes is the reason",
        "<destination name='docs'><x/><permission put='maybe'/></destination>", "docs",
        "2:26: unknown element <x>: rule docs refuses every change until this is fixed"},
