@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/health.h"
 #include "commands/status_codes.h"
 #include "engine/engine.h"
 #include "host/module.h"
@@ -41,6 +42,25 @@ std::string command_body(server_api& api, answer_type& type) {
 std::string command_headers(answer_type type, std::size_t body_length) {
   return answer_headers(type, module_settings.check_enc) +
          "Content-Length: " + std::to_string(body_length) + "\r\n\r\n";
+}
+
+// command=health answers also while the log is not open: a monitor must
+// learn that the log is down. 200 when all is well, 503 otherwise.
+bool is_health_request(server_api& api) { return query_param(api, "command") == "health"; }
+
+struct health_response {
+  std::string status;
+  std::string headers;
+  std::string body;
+};
+
+health_response health_of_module() {
+  const health_answer answer = command_health(module_settings);
+  return health_response{answer.healthy ? "200 OK" : "503 Service Unavailable",
+                         "Content-Type: application/json\r\nCache-Control: no-store\r\n"
+                         "Content-Length: " +
+                             std::to_string(answer.body.size()) + "\r\n\r\n",
+                         answer.body};
 }
 
 // ---- Lines for the host's error log ------------------------------------------
@@ -127,7 +147,10 @@ DWORD filter_refuse_lost(HTTP_FILTER_CONTEXT* pfc, DWORD notification, void* rec
 
 // The whole answer travels in the header argument.
 DWORD filter_command(HTTP_FILTER_CONTEXT* pfc, server_api& api) {
-  if (!distribution_log::is_open()) {
+  if (is_health_request(api)) {
+    const health_response health = health_of_module();
+    filter_send(pfc, health.status.c_str(), health.headers + health.body);
+  } else if (!distribution_log::is_open()) {
     filter_send(pfc, status_not_found,
                 "Content-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found");
   } else {
@@ -287,6 +310,13 @@ DWORD extension_refuse(EXTENSION_CONTROL_BLOCK* ecb,
 }
 
 DWORD extension_command(EXTENSION_CONTROL_BLOCK* ecb, server_api& api) {
+  if (is_health_request(api)) {
+    const health_response health = health_of_module();
+    extension_send_header(ecb, health.status, "", true);
+    extension_write(ecb, health.headers);
+    extension_write(ecb, health.body);
+    return HSE_STATUS_SUCCESS;
+  }
   if (!distribution_log::is_open()) {
     extension_send_header(ecb, status_not_found, "", false);
     extension_write(ecb, "Content-Type: text/plain\r\nContent-Length: 14\r\n\r\n");

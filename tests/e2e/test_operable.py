@@ -1,6 +1,7 @@
 """What an administrator sees: the settings check under "apache2 -t", the
 start-up outcome once in the error log, and a line per refusal at info; a
 typo that fails closed at every start; refusals clients understand."""
+import json
 import os
 import shutil
 import subprocess
@@ -319,6 +320,43 @@ class Refusal403(unittest.TestCase):
             self.assertLess(elapsed, 10, done.stderr)
             self.assertLessEqual(len(site.rows()), 3, site.rows())
             self.assertTrue(os.path.exists(os.path.join(site.server.site, "ro", "x.txt")))
+        finally:
+            site.server.cleanup()
+
+
+class Health(unittest.TestCase):
+    """command=health, as a monitor reads it: 200 while every target can be
+    written by the workers and the log is open, 503 with what is wrong."""
+
+    def test_a_target_down_and_back(self):
+        site = site_with(SOUND)
+        try:
+            share = site.targets["docs"][0]
+            site.start()
+            url = site.server.url("/opcheck?command=health")
+
+            def health():
+                done = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", url],
+                                      capture_output=True, text=True, timeout=30)
+                body, _, code = done.stdout.rpartition("\n")
+                return int(code), json.loads(body)
+
+            code, answer = health()
+            self.assertEqual((code, answer["status"]), (200, "ok"), answer)
+            self.assertTrue(answer["log"]["open"])
+            shutil.rmtree(share)  # the share goes away
+            site.server.request("PUT", "/docs/a.txt", body=b"x")
+            code, answer = health()
+            self.assertEqual((code, answer["status"]), (503, "failing"), answer)
+            docs = [r for r in answer["rules"] if r["name"] == "docs"][0]
+            down = [t for t in docs["targets"] if t["path"] == share][0]
+            self.assertFalse(down["present"])
+            self.assertEqual(down["problem"], "cannot be opened: no such folder")
+            os.makedirs(share)  # and comes back
+            os.chmod(share, 0o777)
+            code, answer = health()
+            self.assertEqual(code, 200, answer)
+            self.assertEqual(os.listdir(share), [])  # the probe left nothing
         finally:
             site.server.cleanup()
 
