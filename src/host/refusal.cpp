@@ -67,21 +67,21 @@ int32_t mirror_failure_code(method_kind kind) {
 
 }  // namespace
 
-refusal_answer failure_answer() {
-  return refusal_answer{"500 Internal Server Error", "Content-Length: 0\r\n\r\n", std::string()};
+module_answer failure_answer() {
+  return module_answer{"500 Internal Server Error", "Content-Length: 0\r\n\r\n", std::string()};
 }
 
-refusal_answer refusal_for(const settings& s, context& ctx, const outcome& refused) {
+module_answer refusal_for(const settings& s, context& ctx, const outcome& refused) {
   if (s.refusal != 403) return failure_answer();
   // The rule is named only when it is one of the settings: the first
   // segment of any URL is the client's own text.
   const path_rule* rule = find_rule(s, ctx.url_parts().first);
   std::string body = rule != nullptr ? "Refused by rule " + rule->name + ": " : "Refused: ";
   body = one_line(body + reason_of(rule, refused)) + "\n";
-  return refusal_answer{"403 Forbidden",
-                        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n",
-                        body};
+  return module_answer{"403 Forbidden",
+                       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n",
+                       body};
 }
 
 outcome no_identity(context& ctx, server_api& api, DWORD error) {

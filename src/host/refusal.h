@@ -13,22 +13,23 @@
 
 namespace ravlin {
 
-// Status line text and the header block (body included) of a refusal.
-struct refusal_answer {
+// An answer the module gives itself: its status line text, its header
+// block (ending with the blank line) and its body.
+struct module_answer {
   std::string status;
-  std::string headers;  // ends with the blank line
+  std::string headers;
   std::string body;
 };
 
 // The module's historic refusal: "500 Internal Server Error" with an empty
 // body. Also the answer to every failure that is not a refusal (a failed
 // mirror, an unexpected error), whatever the settings choose.
-refusal_answer failure_answer();
+module_answer failure_answer();
 
 // The answer to a request the guard (or the missing identity) refused: the
 // failure answer, unless the settings choose 403, which clients take for a
 // refusal and do not retry; its body is one line naming the rule and why.
-refusal_answer refusal_for(const settings& s, context& ctx, const outcome& refused);
+module_answer refusal_for(const settings& s, context& ctx, const outcome& refused);
 
 // The row of a request that would be mirrored but has no identity to be
 // mirrored as (error: why the host gave no token; ERROR_NONE_MAPPED: the

@@ -48,19 +48,13 @@ std::string command_headers(answer_type type, std::size_t body_length) {
 // learn that the log is down. 200 when all is well, 503 otherwise.
 bool is_health_request(server_api& api) { return query_param(api, "command") == "health"; }
 
-struct health_response {
-  std::string status;
-  std::string headers;
-  std::string body;
-};
-
-health_response health_of_module() {
+module_answer health_of_module() {
   const health_answer answer = command_health(module_settings);
-  return health_response{answer.healthy ? "200 OK" : "503 Service Unavailable",
-                         "Content-Type: application/json\r\nCache-Control: no-store\r\n"
-                         "Content-Length: " +
-                             std::to_string(answer.body.size()) + "\r\n\r\n",
-                         answer.body};
+  return module_answer{answer.healthy ? "200 OK" : "503 Service Unavailable",
+                       "Content-Type: application/json\r\nCache-Control: no-store\r\n"
+                       "Content-Length: " +
+                           std::to_string(answer.body.size()) + "\r\n\r\n",
+                       answer.body};
 }
 
 // ---- Lines for the host's error log ------------------------------------------
@@ -124,7 +118,7 @@ void filter_send(HTTP_FILTER_CONTEXT* pfc, const char* status, const std::string
 }
 
 // The whole answer travels in the header argument.
-DWORD filter_refuse(HTTP_FILTER_CONTEXT* pfc, const refusal_answer& answer = failure_answer()) {
+DWORD filter_refuse(HTTP_FILTER_CONTEXT* pfc, const module_answer& answer = failure_answer()) {
   filter_send(pfc, answer.status.c_str(), answer.headers + answer.body);
   return SF_STATUS_REQ_FINISHED_KEEP_CONN;
 }
@@ -148,7 +142,7 @@ DWORD filter_refuse_lost(HTTP_FILTER_CONTEXT* pfc, DWORD notification, void* rec
 // The whole answer travels in the header argument.
 DWORD filter_command(HTTP_FILTER_CONTEXT* pfc, server_api& api) {
   if (is_health_request(api)) {
-    const health_response health = health_of_module();
+    const module_answer health = health_of_module();
     filter_send(pfc, health.status.c_str(), health.headers + health.body);
   } else if (!distribution_log::is_open()) {
     filter_send(pfc, status_not_found,
@@ -303,7 +297,7 @@ void extension_write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
 }
 
 DWORD extension_refuse(EXTENSION_CONTROL_BLOCK* ecb,
-                       const refusal_answer& answer = failure_answer()) {
+                       const module_answer& answer = failure_answer()) {
   extension_send_header(ecb, answer.status, answer.headers, false);
   if (!answer.body.empty()) extension_write(ecb, answer.body);
   return HSE_STATUS_ERROR;
@@ -311,7 +305,7 @@ DWORD extension_refuse(EXTENSION_CONTROL_BLOCK* ecb,
 
 DWORD extension_command(EXTENSION_CONTROL_BLOCK* ecb, server_api& api) {
   if (is_health_request(api)) {
-    const health_response health = health_of_module();
+    const module_answer health = health_of_module();
     extension_send_header(ecb, health.status, "", true);
     extension_write(ecb, health.headers);
     extension_write(ecb, health.body);
@@ -378,7 +372,7 @@ DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     if (identity_lost.load()) return extension_refuse(ecb);
     extension_server_api api(ecb);
     if (is_command_request(api)) return extension_command(ecb, api);
-    refusal_answer refused;
+    module_answer refused;
     {
       isapi_context ctx(api, 0);
       const outcome verdict = guard(module_settings, ctx);

@@ -198,8 +198,8 @@ std::string open_rule(const load_state& state) {
   }
 }
 
-// The consequence of a mistake: inside a rule, the rule refuses; elsewhere
-// the mistake is ignored, which otherwise says.
+// What a mistake does: inside a rule, the rule refuses every change;
+// elsewhere, what otherwise says (it is ignored).
 std::string consequence(const std::string& rule, const std::string& otherwise) {
   if (rule.empty()) return otherwise;
   return ": rule " + rule + " refuses every change until this is fixed";
@@ -291,8 +291,7 @@ void note_element(load_state& state, const std::string& name, const XML_Char** a
   load_notes& notes = *state.notes;
   if (name == "destination") {
     const std::string rule = MXML::get_attribute(attributes, "name");
-    note_attributes(state, at, name, attributes,
-                    rule.empty() ? misspelled_name(attributes) : rule);
+    note_attributes(state, at, name, attributes, rule.empty() ? misspelled_name(attributes) : rule);
     const auto first = notes.rules.find(rule);
     if (first != notes.rules.end()) {
       note(state, at,
