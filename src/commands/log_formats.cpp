@@ -121,10 +121,6 @@ void write_csv(std::ostream& out, distribution_log::listing& rows, text_encoding
   }
 }
 
-bool is_forbidden_control(unsigned char c) {
-  return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
-
 void append_json_escape(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789abcdef";
   switch (c) {
