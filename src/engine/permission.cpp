@@ -44,23 +44,10 @@ outcome check_transfer(context& ctx, const std::string& name, const std::string&
   return outcome{};
 }
 
-// The rules' verdict on the request.
-outcome check_rules(const settings& s, context& ctx) {
-  const auto parts = ctx.url_parts();
-  const std::string& name = parts.first;
-  const std::string& rel = parts.second;
-  const ravlin::method_kind kind = ctx.method_kind();
-  if (name.empty() || rel.empty()) {
-    return kind == method_kind::none ? outcome{} : refuse(11001, root_message);
-  }
-  const path_rule* rule = find_rule(s, name);
-  if (rule == nullptr || kind == method_kind::none) return outcome{};
-  // A path that leaves the rule's directories, or names only the rule's
-  // root, is an edit of the root as well.
-  if (relative_path_escapes(rel) || relative_path_is_empty(rel)) {
-    return refuse(11001, root_message);
-  }
-  const ravlin::permission& permitted = rule->permission;
+// What the rule permits of a request beneath its root.
+outcome check_rule(const path_rule& rule, context& ctx, const std::string& name,
+                   const std::string& rel, method_kind kind) {
+  const ravlin::permission& permitted = rule.permission;
   switch (kind) {
     case method_kind::mkcol:
       return check_method(permitted.mkcol, 12001, "MKCOL");
@@ -81,12 +68,28 @@ outcome check_rules(const settings& s, context& ctx) {
 }  // namespace
 
 outcome guard(const settings& s, context& ctx) {
-  outcome decided = check_rules(s, ctx);
+  const auto parts = ctx.url_parts();
+  const std::string& name = parts.first;
+  const std::string& rel = parts.second;
+  const ravlin::method_kind kind = ctx.method_kind();
+  if (name.empty() || rel.empty()) {
+    return kind == method_kind::none ? outcome{} : refuse(11001, root_message);
+  }
+  const path_rule* rule = find_rule(s, name);
+  if (rule == nullptr || kind == method_kind::none) return outcome{};
+  // A path that leaves the rule's directories, or names only the rule's
+  // root, is an edit of the root as well.
+  if (relative_path_escapes(rel) || relative_path_is_empty(rel)) {
+    return refuse(11001, root_message);
+  }
+  outcome result = check_rule(*rule, ctx, name, rel, kind);
+  // A rule with a mistake in its settings permits nothing; its rows say which.
+  if (result.row && !rule->fault.empty()) result.row->detail = rule->fault;
   // The settings would rather refuse than mirror what the log cannot keep.
-  if (decided.ok && acts_in_targets(s, ctx) && distribution_log::refusing()) {
+  if (result.ok && distribution_log::refusing()) {
     return refuse(14001, "Operation log cannot be written");
   }
-  return decided;
+  return result;
 }
 
 }  // namespace ravlin

@@ -21,7 +21,7 @@ std::string like_escape(const std::string& text) {
   return escaped;
 }
 
-listing::listing(const selection& s) : limit_(s.limit) {
+listing::listing(const selection& s) : limit_(s.limit), audit_fields_(s.audit_fields) {
   flush(std::chrono::milliseconds(1000));
   rows_ = list(s);
 }

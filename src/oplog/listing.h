@@ -28,12 +28,15 @@ class listing {
   listing& operator=(const listing&) = delete;
 
   // The next row; false past the selection's limit, at the end of the rows,
-  // and when a read fails (which ends a listing like its end).
+  // and when a read fails (which ends a listing like its end). The audit
+  // fields are left as they are unless the selection asked for them.
   bool next(listed_row& row);
+  bool audit_fields() const { return audit_fields_; }
 
  private:
   std::unique_ptr<cursor> rows_;
   int32_t limit_;
+  bool audit_fields_;
   int32_t listed_ = 0;
 };
 

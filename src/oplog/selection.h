@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "oplog/entry.h"
+#include "oplog/spool.h"
 
 namespace ravlin {
 namespace distribution_log {
@@ -26,9 +26,9 @@ struct selection {
   std::string date_to;
   // Newest first (descending ID), at most this many; none when not positive.
   int32_t limit = 0;
-  // Also the user, destination, server and detail of each row (a listing
-  // without them reads exactly what it always read).
-  bool later_columns = false;
+  // Who, where to, on which server and why (UserName, Destination, Server,
+  // Detail) besides the columns every listing has.
+  bool audit_fields = false;
 };
 
 // One row of a listing.

@@ -17,10 +17,11 @@ struct element_names {
 // Every element and attribute the format knows. The logger's busy_ms,
 // journal and synchronous tune how the operation log waits for and keeps
 // its file; server names this front-end in the log's rows; on_failure says
-// what requests do while rows cannot be kept on disk.
+// what requests do while rows cannot be kept on disk; the root's refusal
+// chooses the status of a refused request.
 const std::vector<element_names>& format_names() {
   static const std::vector<element_names> names = {
-      {"setting", {}, {}},
+      {"setting", {"refusal"}, {}},
       {"pathlist", {"name"}, {}},
       {"path", {}, {}},
       {"destination", {"name", "continue_on_fail"}, {"continue_on_fail"}},
@@ -120,6 +121,8 @@ std::string choice_of(const std::string& element, const std::string& name,
   }
   return contains(choices, lower) ? lower : std::string();
 }
+
+bool is_refusal_status(const std::string& value) { return value == "500" || value == "403"; }
 
 bool is_boolean_attribute(const std::string& element, const std::string& name) {
   const element_names* e = find_element(element);

@@ -43,6 +43,10 @@ struct path_rule : load_record {
   std::list<std::string> targets;
   std::list<target_list> target_lists;
   ravlin::permission permission;
+  // The first mistake in this rule's part of the settings file, as
+  // "file:line:column: text"; a rule with one permits no method, so that a
+  // typo never opens what the rule was meant to close. Empty: none.
+  std::string fault;
 };
 
 const int32_t default_busy_ms = 30000;
@@ -67,6 +71,9 @@ struct settings : load_record {
   // Whether requests that would be mirrored are refused while their rows
   // cannot be kept on disk (on_failure="refuse"); by default they go on.
   bool refuse_on_failure = false;
+  // The HTTP status of a refused request: 500 (what the module has always
+  // answered) or 403, which clients take for a refusal and do not retry.
+  int32_t refusal = 500;
 
   std::size_t has_rule(const std::string& name) const;
   // The rule stored under name, inserted when absent. Request-time callers

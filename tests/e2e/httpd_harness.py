@@ -45,8 +45,7 @@ def make_dirs(*paths, mode=None):
 class Httpd:
     """One server. body is the configuration after the common part."""
 
-    def __init__(self, body, env=None, keep_caps=False, log_level="warn", mpm="event"):
-        self.mpm = mpm
+    def __init__(self, body, env=None, keep_caps=False, log_level="warn", mpm=None):
         self.root = tempfile.mkdtemp(prefix="ravlin-e2e-")
         os.chmod(self.root, 0o755)
         self.port = free_port()
@@ -59,6 +58,9 @@ class Httpd:
         self.body = body
         self.keep_caps = keep_caps
         self.log_level = log_level
+        # event (the default) or prefork; RAVLIN_E2E_MPM runs a whole suite
+        # under another one.
+        self.mpm = mpm or os.environ.get("RAVLIN_E2E_MPM", "event")
         self.process = None
 
     def path(self, *parts):
@@ -206,7 +208,7 @@ class RavlinSite:
       broken  one target that does not exist
     """
 
-    def __init__(self, mode="IsapiFilter", logger=None, keep_caps=False, extra="", mpm="event"):
+    def __init__(self, mode="IsapiFilter", logger=None, keep_caps=False, extra="", mpm=None):
         self.server = Httpd("", keep_caps=keep_caps, mpm=mpm)
         root = self.server.root
         self.lib = os.path.join(root, "lib")

@@ -234,7 +234,7 @@ TEST_F(log_keeping, a_listing_shows_the_spooled_rows_too) {
   dl::selection all;
   all.failures_only = false;
   all.limit = 10;
-  all.later_columns = true;
+  all.audit_fields = true;
   dl::listing rows(all);
   dl::listed_row row;
   ASSERT_TRUE(rows.next(row));

@@ -60,15 +60,19 @@ TEST(SelectText, EveryRuleHasNoUriClause) {
   EXPECT_EQ(sqlite_store::select_text(s), every_rule);
 }
 
-// The later columns, when asked for, follow Message; nothing else changes.
-TEST(SelectText, LaterColumnsFollowTheMessage) {
+TEST(SelectText, AuditFieldsFollowTheMessage) {
   selection s;
   s.uri_prefix = "/docs/";
-  s.later_columns = true;
-  std::string with_later = rule_query(" AND StatusCode <> 0 ");
-  with_later.insert(with_later.find(" FROM DistributionLog"),
-                    ", UserName, Destination, Server, Detail ");
-  EXPECT_EQ(sqlite_store::select_text(s), with_later);
+  s.failures_only = false;
+  s.audit_fields = true;
+  std::string expected = rule_query("");
+  expected.replace(expected.find("   Message             "), 23,
+                   "   Message,            "
+                   "   UserName,           "
+                   "   Destination,        "
+                   "   Server,             "
+                   "   Detail              ");
+  EXPECT_EQ(sqlite_store::select_text(s), expected);
 }
 
 TEST(LikeEscape, EscapesWildcardsAndTheEscapeCharacter) {

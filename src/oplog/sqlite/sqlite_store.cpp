@@ -505,9 +505,13 @@ std::string sqlite_store::select_text(const selection& what) {
       "   Method,             "
       "   URI,                "
       "   HTTPStatus,         "
-      "   StatusCode,         "
-      "   Message             ";
-  if (what.later_columns) sql += ", UserName, Destination, Server, Detail ";
+      "   StatusCode,         ";
+  sql += what.audit_fields ? "   Message,            "
+                             "   UserName,           "
+                             "   Destination,        "
+                             "   Server,             "
+                             "   Detail              "
+                           : "   Message             ";
   sql +=
       " FROM DistributionLog  "
       "   WHERE 1=1           ";
@@ -534,7 +538,7 @@ namespace {
 class sqlite_cursor final : public cursor {
  public:
   sqlite_cursor(sqlite3* db, const selection& what)
-      : statement_(db, sqlite_store::select_text(what)) {
+      : statement_(db, sqlite_store::select_text(what)), audit_fields_(what.audit_fields) {
     int index = 0;
     if (what.uri_prefix) bind_text(statement_, ++index, like_escape(*what.uri_prefix) + "%");
     if (what.client) bind_text(statement_, ++index, *what.client);
@@ -552,16 +556,18 @@ class sqlite_cursor final : public cursor {
     row.http_status = column_int(statement_, 5);
     row.status_code = column_int(statement_, 6);
     row.message = column_text(statement_, 7);
-    // "" when not selected: past the statement's columns.
-    row.user_name = column_text(statement_, 8);
-    row.destination = column_text(statement_, 9);
-    row.server = column_text(statement_, 10);
-    row.detail = column_text(statement_, 11);
+    if (audit_fields_) {
+      row.user_name = column_text(statement_, 8);
+      row.destination = column_text(statement_, 9);
+      row.server = column_text(statement_, 10);
+      row.detail = column_text(statement_, 11);
+    }
     return true;
   }
 
  private:
   statement statement_;
+  bool audit_fields_;
 };
 
 }  // namespace

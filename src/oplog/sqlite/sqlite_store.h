@@ -58,7 +58,7 @@ class sqlite_store final : public store {
   // The SQL text of a listing, with a '?' for each value it binds: the
   // URI's LIKE pattern, the client, the lower and the upper date bound, each
   // only when the selection has it, in that order. A selection of one rule
-  // without the later columns is the very query the log command always sent.
+  // without the audit fields is the very query the log command always sent.
   static std::string select_text(const selection& what);
 
  private:
