@@ -2,6 +2,7 @@
 #include "engine/fileutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -159,6 +160,27 @@ TEST_F(fileutil_test, list_directories_appends_subdirectory_names) {
   fileutil::list_directories(path("missing"), none);
   fileutil::list_directories(path("d/file.txt"), none);
   EXPECT_TRUE(none.empty());
+}
+
+// A walk holds one level's folders open however deep the tree: a tree of
+// 600 levels is copied and deleted with a few dozen descriptors.
+TEST_F(fileutil_test, deep_trees_need_few_descriptors) {
+  std::string deep = "deep";
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  fs::create_directories(dir.file(deep));
+  dir.write(deep + "/bottom.txt", "bottom");
+  struct rlimit was;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &was));
+  struct rlimit few = was;
+  few.rlim_cur = 64;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &few));
+  const ravlin::tree_status copied = fileutil::copy_tree(path("deep"), path("copy"));
+  const ravlin::tree_status deleted = fileutil::delete_tree(path("deep"));
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_TRUE(copied.ok()) << copied.step << ": " << copied.cause.reason();
+  EXPECT_TRUE(deleted.ok()) << deleted.step << ": " << deleted.cause.reason();
+  EXPECT_EQ("bottom", dir.read("copy" + deep.substr(4) + "/bottom.txt"));
+  EXPECT_FALSE(fs::exists(dir.file("deep")));
 }
 
 }  // namespace
