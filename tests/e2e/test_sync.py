@@ -5,6 +5,7 @@ mirrors equal the served tree byte for byte."""
 import json
 import os
 import pwd
+import socket
 import subprocess
 import unittest
 
@@ -104,6 +105,11 @@ class SyncRepairsDrift(unittest.TestCase):
         self.assertEqual(repair.returncode, 0, repair.stdout + repair.stderr)
         self.assert_mirrors_equal(site, [m1, full, offline, new])
         self.assertEqual(codes(site.rows()[before:]), [("SYNC", "/docs/", 0)] * 3)
+        # Each row names the target it repaired, and the machine that did.
+        self.assertEqual(sorted(r["Detail"] for r in site.rows()[before:]),
+                         sorted([full, offline, new]))
+        self.assertEqual({r["Server"] for r in site.rows()[before:]},
+                         {socket.gethostname().split(".")[0]})
         if IS_ROOT:
             uid = pwd.getpwnam(SERVER_USER).pw_uid
             self.assertEqual(os.stat(os.path.join(new, "sub", "big.bin")).st_uid, uid)
