@@ -258,7 +258,9 @@ TEST(CommandUrl, AnswersDirsAndTheLogOfRealRequests) {
 TEST(CommandUrl, SendsTheExportsAsFilesInBothModes) {
   loaded_module module("<setting><logger src=\"$DIR/log.db\" checkpath=\"/ravlin\"/></setting>");
   ASSERT_TRUE(module.start_filter());
-  const std::string csv = "id,date,clientip,method,uri,httpstatus,statuscode,message\r\n";
+  const std::string csv =
+      "id,date,clientip,method,uri,httpstatus,statuscode,message,user,destination,server,"
+      "detail\r\n";
   const std::string csv_headers =
       "Content-Type: text/csv;charset=utf-8;header=present\r\n"
       "Content-Disposition: attachment; filename=\"operation-log.csv\"\r\n"
