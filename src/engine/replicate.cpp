@@ -17,6 +17,7 @@
 #include "engine/fileutil.h"
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
+#include "engine/target_failures.h"
 #include "platform/directory.h"
 
 namespace ravlin {
@@ -336,6 +337,7 @@ outcome for_each_target(const path_rule& rule, int32_t code, const char* summary
     root.opened = directory::open_root(target, root.folder);
     target_result result = each(root);
     if (!result) continue;
+    note_target_failure(target, result->single_prefix + result->entry + ")");
     if (!rule.continue_on_fail) {
       return outcome{false, log_row{result->code, result->single_prefix + result->entry + ")",
                                     std::move(result->reason)}};
