@@ -117,6 +117,7 @@ target_state look_at(const std::string& target) {
 struct log_view {
   bool open = false;
   std::string store;
+  bool reachable = true;  // a database server's log: whether it answers
   std::size_t kept_in_memory = 0;
   std::string last_error;
 };
@@ -129,6 +130,7 @@ log_view read_log() {
   view.open = h.open;
   if (view.open) {
     view.store = h.store;
+    view.reachable = h.reachable;
     view.kept_in_memory = h.kept_in_memory;
     view.last_error = h.last_error;
   } else {
@@ -173,6 +175,12 @@ void write_log(std::ostream& out, const settings& s, health_answer& answer) {
   out << "\"log\":{\"configured\":" << boolean(configured) << ",\"open\":" << boolean(log.open)
       << ",\"store\":" << quoted(log.store) << ",\"kept_in_memory\":" << log.kept_in_memory
       << ",\"last_error\":" << quoted(log.last_error);
+  if (log.open && !log.reachable) {
+    // Rows wait in the spool: nothing is lost yet, but someone should know.
+    answer.healthy = false;
+    out << ",\"reachable\":false,\"problem\":"
+        << quoted("the log database cannot be reached; rows wait in the spool");
+  }
   if (!log.open) {
     out << ",\"problem\":"
         << quoted(configured ? "the operation log is not open"

@@ -32,7 +32,7 @@ const std::vector<element_names>& format_names() {
        {"mkcol", "copy", "move", "put", "delete"}},
       {"logger",
        {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal", "server", "synchronous",
-        "on_failure"},
+        "on_failure", "spool"},
        {}},
   };
   return names;
