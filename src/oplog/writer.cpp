@@ -118,13 +118,12 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
   if (spool_left != nullptr) *spool_left = !status.is_ok() || (spool_seen && !drained_all);
   if (!status.is_ok()) return status;
   if (work.purge_hours > 0) next_purge_ = clock::now() + purge_interval;
-  // Told once the spool is through, however many commits that took.
-  drained_rows_ += spooled.size();
-  if (drained_all && drained_rows_ > 0) {
+  // Told once the spool is through, with all it held, however many
+  // commits (of however many processes) that took.
+  if (drained_all && had_rows && !spooled.empty()) {
     report(how_.event_source, EVENTLOG_INFORMATION_TYPE, spool_written,
-           "Ravlin log: " + std::to_string(drained_rows_) + " rows from " + how_.spool +
+           "Ravlin log: " + std::to_string(spool_rows(how_.spool)) + " rows from " + how_.spool +
                " written to the log");
-    drained_rows_ = 0;
   }
   if (skipped > 0) {
     report(how_.event_source, EVENTLOG_WARNING_TYPE, spool_lines_skipped,

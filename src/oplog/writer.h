@@ -110,7 +110,6 @@ class writer {
   int32_t purge_hours_ = 0;
   clock::time_point next_purge_{};
   bool spool_stuck_reported_ = false;
-  std::size_t drained_rows_ = 0;  // from the spool since it was last through
 
   std::atomic<std::size_t> kept_count_{0};
   std::atomic<uint64_t> lost_count_{0};

@@ -1,10 +1,12 @@
 // Libraries loaded at run time (LoadLibrary) and waiting on their sockets.
 // WSAPoll is taken from ws2_32.dll at run time too: a library with sockets
 // has loaded it, and the module's own imports stay as they are.
-#include "platform/loadable.h"
-
-#include <windows.h>
+// winsock2.h before anything that brings windows.h.
 #include <winsock2.h>
+// (apart: an include sorter must not put windows.h first)
+#include <windows.h>
+
+#include "platform/loadable.h"
 
 namespace ravlin_platform {
 namespace {

@@ -36,7 +36,7 @@ struct postgresql_settings {
 // Connection attempts after a failure: the first at once, then after a
 // pause that doubles from min_backoff up to max_backoff.
 const auto min_backoff = std::chrono::milliseconds(250);
-const auto max_backoff = std::chrono::seconds(8);
+const auto max_backoff = std::chrono::seconds(4);
 
 // When a connection may be tried again.
 class backoff {
