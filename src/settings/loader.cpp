@@ -10,6 +10,7 @@
 #include <locale>
 #include <sstream>
 
+#include "settings/exclusion.h"
 #include "settings/mxml.h"
 
 namespace ravlin {
@@ -24,6 +25,7 @@ enum class load_kind {
   target,
   targetlist,
   permission,
+  exclude,
   logger
 };
 
@@ -117,6 +119,9 @@ void start_in_destination(load_state& state, const std::string& name, const XML_
     rule.permission.put = is_true(attributes, "put");
     rule.permission.del = is_true(attributes, "delete");
     state.kind = load_kind::permission;
+  } else if (name == "exclude") {
+    rule.excludes.push_back(get_attribute(attributes, "name"));
+    state.kind = load_kind::exclude;
   }
 }
 
@@ -145,6 +150,8 @@ const char* kind_name(load_kind kind) {
       return "targetlist";
     case load_kind::permission:
       return "permission";
+    case load_kind::exclude:
+      return "exclude";
     case load_kind::logger:
       return "logger";
   }
@@ -159,7 +166,7 @@ bool is_read_in(load_kind kind, const std::string& name) {
     case load_kind::pathlist:
       return name == "path";
     case load_kind::destination:
-      return name == "target" || name == "targetlist" || name == "permission";
+      return name == "target" || name == "targetlist" || name == "permission" || name == "exclude";
     default:
       return false;
   }
@@ -168,7 +175,9 @@ bool is_read_in(load_kind kind, const std::string& name) {
 const char* home_of(const std::string& name) {
   if (name == "pathlist" || name == "destination" || name == "logger") return "setting";
   if (name == "path") return "pathlist";
-  if (name == "target" || name == "targetlist" || name == "permission") return "destination";
+  if (name == "target" || name == "targetlist" || name == "permission" || name == "exclude") {
+    return "destination";
+  }
   return "";
 }
 
@@ -218,6 +227,11 @@ void note_element(load_state& state, const std::string& name, const XML_Char** a
   }
   note_attributes(state, at, name, attributes);
   load_notes& notes = *state.notes;
+  if (name == "exclude") {
+    const std::string pattern = MXML::get_attribute(attributes, "name");
+    const std::string problem = exclusion_problem(pattern);
+    if (!problem.empty()) note(state, at, "<exclude name=\"" + pattern + "\">: " + problem);
+  }
   if (name == "destination") {
     const std::string rule = MXML::get_attribute(attributes, "name");
     const auto first = notes.rules.find(rule);
@@ -262,7 +276,7 @@ void start_element(load_state& state, const std::string& name, const XML_Char** 
     case load_kind::destination:
       start_in_destination(state, name, attributes);
       break;
-    default:  // inside path, target, targetlist, permission, logger
+    default:  // inside path, target, targetlist, permission, exclude, logger
       break;
   }
 }
@@ -303,6 +317,9 @@ void end_element(load_state& state, const std::string& name) {
       break;
     case load_kind::permission:
       if (name == "permission") state.kind = load_kind::destination;
+      break;
+    case load_kind::exclude:
+      if (name == "exclude") state.kind = load_kind::destination;
       break;
     case load_kind::logger:
       if (name == "logger") state.kind = load_kind::setting;

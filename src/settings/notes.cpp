@@ -15,7 +15,8 @@ struct element_names {
 };
 
 // Every element and attribute the format knows. The logger's busy_ms and
-// journal tune how the operation log waits for and keeps its file.
+// journal tune how the operation log waits for and keeps its file; exclude
+// names what a rule never mirrors.
 const std::vector<element_names>& format_names() {
   static const std::vector<element_names> names = {
       {"setting", {}, {}},
@@ -27,6 +28,7 @@ const std::vector<element_names>& format_names() {
       {"permission",
        {"mkcol", "copy", "move", "put", "delete"},
        {"mkcol", "copy", "move", "put", "delete"}},
+      {"exclude", {"name"}, {}},
       {"logger", {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal"}, {}},
   };
   return names;

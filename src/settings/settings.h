@@ -43,6 +43,8 @@ struct path_rule : load_record {
   std::list<std::string> targets;
   std::list<target_list> target_lists;
   ravlin::permission permission;
+  // Glob patterns of names never mirrored (settings/exclusion.h).
+  std::list<std::string> excludes;
 };
 
 const int32_t default_busy_ms = 30000;
