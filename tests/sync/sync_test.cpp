@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "console.h"
 #include "engine/engine.h"
 #include "failed_paths.h"
 #include "oplog/distribution_log.h"
@@ -512,6 +513,58 @@ TEST_F(SyncTest, FailedSinceRepairsOnlyThePathsOfFailureRows) {
             std::string::npos);
 }
 
+TEST(SyncCheck, StatusLineAndExitFollowMonitoringConventions) {
+  target_report equal;
+  equal.root = "/m1";
+  equal.entries = 7;
+  equal.bytes = 17;
+  target_report differs = equal;
+  differs.root = "/m2";
+  differs.missing = 2;
+  differs.extra = 1;
+  differs.remaining = 3;
+  target_report unreadable;
+  unreadable.root = "/m3";
+  unreadable.reachable = false;
+  unreadable.error = "cannot open the target folder: Permission denied";
+  const struct {
+    std::vector<target_report> targets;
+    int code;
+    const char* line;
+  } cases[] = {
+      {{equal, equal},
+       0,
+       "RAVLIN-SYNC OK - 2 targets equal to the served tree (14 entries compared) | targets=2;;;0 "
+       "differing=0;0;;0 unreadable=0;;0;0 missing=0;;;0 extra=0;;;0 different=0;;;0 type=0;;;0 "
+       "entries=14;;;0 bytes=34B;;;0 time=1.500s;;;0"},
+      {{equal, differs},
+       1,
+       "RAVLIN-SYNC WARNING - 1 of 2 differ: docs -> /m2 (missing 2, extra 1, different 0, type 0) "
+       "| targets=2;;;0 differing=1;0;;0 unreadable=0;;0;0 missing=2;;;0 extra=1;;;0"},
+      {{unreadable, differs},
+       2,
+       "RAVLIN-SYNC CRITICAL - 1 could not be read, 1 of 2 differ: docs -> /m3 (cannot open the "
+       "target folder: Permission denied); docs -> /m2 (missing 2"},
+  };
+  for (const auto& c : cases) {
+    const check_result r = check_status({rule_result{"docs", "/s", "", c.targets}}, 1.5);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.line.rfind(c.line, 0), 0u) << r.line;
+    EXPECT_EQ(r.line.find('\n'), std::string::npos);
+  }
+}
+
+TEST(SyncConsole, NumbersClocksAndBars) {
+  EXPECT_EQ(grouped(0), "0");
+  EXPECT_EQ(grouped(999), "999");
+  EXPECT_EQ(grouped(1234567), "1,234,567");
+  EXPECT_EQ(clock_text(42), "0:42");
+  EXPECT_EQ(clock_text(725), "12:05");
+  EXPECT_EQ(clock_text(10931), "3:02:11");
+  EXPECT_EQ(bar(0.5, 4), "[##..]");
+  EXPECT_EQ(bar(1.7, 2), "[##]");
+}
+
 TEST(SyncPaths, SegmentsAndDates) {
   EXPECT_EQ(path_segments("/a//b\\c/./d/"), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_TRUE(path_segments("a/../../etc").empty());
@@ -543,6 +596,10 @@ TEST(SyncOptions, CommandLinesThatMakeNoSense) {
       {{"--site", "/s", "--bogus"}, false},
       {{"--site", "/s", "a.setting", "b.setting"}, false},
       {{"--site"}, false},
+      {{"--site", "/s", "--check", "-v", "-q"}, true},
+      {{"--site", "/s", "--check", "--apply"}, false},  // a check only reads
+      {{"--site", "/s", "--check", "--json"}, false},
+      {{"--site", "/s", "--check", "--failed-since", "2026-01-01"}, false},
   };
   for (const auto& c : cases) {
     std::vector<char*> argv{const_cast<char*>("ravlin-sync")};

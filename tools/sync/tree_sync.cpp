@@ -168,12 +168,13 @@ bool tree_sync::open_roots(std::optional<directory>& served, std::vector<level>&
     }
     levels.push_back(level{i, std::move(dir), r.root, std::nullopt});
   }
-  // A repair that cannot reach a target failed it: its row tells why.
+  // A repair that cannot reach a target failed it: its row tells why (the
+  // summary tells people).
   for (target_report& r : reports_) {
     if (r.reachable || !options_.apply) continue;
-    fail(r, failure{"", 22002, "Could not copy a directory(",
-                    "Could not copy some files or directories(",
-                    quoted(served_root_, r.root) + " " + r.error, r.error});
+    r.failures.push_back(failure{"", 22002, "Could not copy a directory(",
+                                 "Could not copy some files or directories(",
+                                 quoted(served_root_, r.root) + " " + r.error, r.error});
   }
   return true;
 }
