@@ -28,6 +28,12 @@ std::string fitted(std::string line, size_t width) {
   return line;
 }
 
+// A long path keeps its end, where targets differ from one another.
+std::string shortened(const std::string& path, size_t room) {
+  if (path.size() <= room || room < 8) return path;
+  return "..." + path.substr(path.size() - (room - 3));
+}
+
 }  // namespace
 
 std::string grouped(uint64_t n) {
@@ -80,7 +86,7 @@ void console_observer::on_failure(const target_report& target, const failure& f)
 }
 
 std::vector<std::string> console_observer::frame(const std::vector<target_report>& targets,
-                                                 double done) const {
+                                                 double done, size_t width) const {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   uint64_t entries = 0;
@@ -103,21 +109,23 @@ std::vector<std::string> console_observer::frame(const std::vector<target_report
   }
   std::vector<std::string> lines{head};
   for (const target_report& t : targets) {
-    std::string line = "  " + t.root + "  ";
+    std::string counts;
     if (!t.reachable) {
-      line += t.error;
+      counts = t.error;
     } else {
-      line += grouped(t.entries) + " entries, " + human_bytes(t.bytes);
+      counts = grouped(t.entries) + " entries, " + human_bytes(t.bytes);
       const uint64_t differences = t.missing + t.extra + t.different + t.type;
       if (how_.apply) {
-        line += "; copied " + grouped(t.copied) + " (" + human_bytes(t.bytes_copied) +
-                "), deleted " + grouped(t.deleted);
+        counts += "; copied " + grouped(t.copied) + " (" + human_bytes(t.bytes_copied) +
+                  "), deleted " + grouped(t.deleted);
       } else {
-        line += "; " + grouped(differences) + (differences == 1 ? " difference" : " differences");
+        counts += "; " + grouped(differences) + (differences == 1 ? " difference" : " differences");
       }
-      if (!t.failures.empty()) line += ", failed " + grouped(t.failures.size());
+      if (!t.failures.empty()) counts += ", failed " + grouped(t.failures.size());
     }
-    lines.push_back(line);
+    // The counts are what changes: the path gives up room first.
+    const size_t room = width > counts.size() + 6 ? width - counts.size() - 6 : 0;
+    lines.push_back("  " + shortened(t.root, std::max<size_t>(room, 16)) + "  " + counts);
   }
   return lines;
 }
@@ -130,7 +138,7 @@ void console_observer::on_progress(const std::vector<target_report>& targets, do
   const size_t width = terminal_width(terminal_);
   std::string text = "\r";
   if (shown_lines_ > 1) text += "\033[" + std::to_string(shown_lines_ - 1) + "A";
-  const std::vector<std::string> lines = frame(targets, done);
+  const std::vector<std::string> lines = frame(targets, done, width);
   for (size_t i = 0; i < lines.size(); ++i) {
     text += "\033[K" + fitted(lines[i], width) + (i + 1 < lines.size() ? "\n" : "");
   }

@@ -37,7 +37,8 @@ class console_observer : public sync_observer {
 
  private:
   void clear();
-  std::vector<std::string> frame(const std::vector<target_report>& targets, double done) const;
+  std::vector<std::string> frame(const std::vector<target_report>& targets, double done,
+                                 size_t width) const;
 
   std::FILE* out_;
   std::FILE* terminal_;
