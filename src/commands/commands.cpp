@@ -20,21 +20,32 @@ const char page_headers[] =
     "X-Content-Type-Options: nosniff\r\n"
     "Cache-Control: no-store\r\n";
 
+// The exports are files to keep: a browser saves them rather than show them.
+const char json_headers[] =
+    "Content-Type: application/json\r\n"
+    "Content-Disposition: attachment; filename=\"operation-log.json\"\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Cache-Control: no-store\r\n";
+const char csv_disposition[] =
+    "Content-Disposition: attachment; filename=\"operation-log.csv\"\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Cache-Control: no-store\r\n";
+
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-answer_type run_command(std::ostream& out, server_api& api, const settings& s) {
+answer_type run_command(std::ostream& out, server_api& api, const settings& s, host_mode mode) {
   const std::string command = query_param(api, "command");
   const text_encoding encoding = answer_encoding(s.check_enc);
   if (command == "log") {
-    command_log(out, api, encoding);
+    return command_log(out, api, encoding);
   } else if (command == "dirs") {
     command_dirs(out, api, encoding);
   } else if (command == "clientip") {
     command_clientip(out, api, encoding);
   } else if (command == "rules") {
-    command_rules(out, s, encoding);
+    command_rules(out, s, mode, encoding);
   } else if (command == "view") {
     command_view(out);
     return answer_type::page;
@@ -44,7 +55,18 @@ answer_type run_command(std::ostream& out, server_api& api, const settings& s) {
 }
 
 std::string answer_headers(answer_type type, const std::string& check_enc) {
-  if (type == answer_type::page) return page_headers;
+  switch (type) {
+    case answer_type::page:
+      return page_headers;
+    case answer_type::json:
+      return json_headers;
+    case answer_type::csv:
+      // In the charset of the XML answers, UTF-8 when they name none.
+      return "Content-Type: text/csv;charset=" + (check_enc.empty() ? "utf-8" : check_enc) +
+             ";header=present\r\n" + csv_disposition;
+    case answer_type::xml:
+      break;
+  }
   std::string headers = "Content-Type: text/xml";
   if (!check_enc.empty()) headers += ";charset=" + check_enc;
   return headers + "\r\n";
@@ -70,9 +92,10 @@ void command_clientip(std::ostream& out, server_api& api, text_encoding encoding
 
 // Rules in name order, each with its flags and its targets as requests use
 // them (target lists already expanded); then the logger's values that tell
-// how the command URL answers and how long rows are kept. The database's
-// path stays out: the answer goes to whoever may ask the command URL.
-void command_rules(std::ostream& out, const settings& s, text_encoding encoding) {
+// how the command URL answers and how long rows are kept, and the mode. The
+// database's path stays out: the answer goes to whoever may ask the command
+// URL.
+void command_rules(std::ostream& out, const settings& s, host_mode mode, text_encoding encoding) {
   out << xml_declaration << "<rules>";
   for (const auto& entry : s.path_rules) {
     const path_rule& rule = entry.second;
@@ -89,7 +112,8 @@ void command_rules(std::ostream& out, const settings& s, text_encoding encoding)
   }
   out << "<logger><checkpath>" << xml_escape(s.check_path, encoding) << "</checkpath><checkenc>"
       << xml_escape(s.check_enc, encoding) << "</checkenc><expires>" << s.expires
-      << "</expires></logger></rules>";
+      << "</expires></logger><mode>" << (mode == host_mode::filter ? "filter" : "extension")
+      << "</mode></rules>";
 }
 
 }  // namespace ravlin

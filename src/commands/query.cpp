@@ -1,5 +1,4 @@
-// Reading parameters from the request's query string, and the escaping of
-// the log query's LIKE pattern.
+// Reading parameters from the request's query string.
 #include <string>
 
 #include "commands/commands.h"
@@ -40,20 +39,6 @@ std::string decode_query_value(server_api& api, std::string raw) {
     if (c == '+') c = ' ';
   }
   return api.normalize_url(raw);
-}
-
-// The log query's LIKE uses '$' as its escape character. '%' and '_' are
-// escaped so they match themselves; '$' itself is doubled too, otherwise
-// SQLite would read "$x" as a literal x and a '$' in a path could never
-// match as written.
-std::string like_escape(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '$') escaped += '$';
-    escaped += c;
-  }
-  return escaped;
 }
 
 }  // namespace ravlin

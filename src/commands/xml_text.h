@@ -7,27 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "commands/charset.h"
+
 namespace ravlin {
 
 // Every XML answer begins with it; there is no encoding declaration, the
 // answer's Content-Type names the charset.
 inline constexpr char xml_declaration[] = "<?xml version=\"1.0\" ?>";
 
-// What the answers' charset lets through: UTF-8 is checked byte by byte;
-// another charset cannot be checked here, so only what no XML may carry is
-// replaced.
-enum class text_encoding { utf8, other };
-
-// The encoding of answers labelled with check_enc: UTF-8 when it is empty
-// (XML's default) or names UTF-8 ("utf-8" or "utf8", any letter case).
-text_encoding answer_encoding(std::string_view check_enc);
-
-// text as XML character data. The markup characters " & < > become
-// entities. The C0 controls other than tab, LF and CR, which XML 1.0 does
-// not allow, are replaced: by U+FFFD in UTF-8, by '?' otherwise. In UTF-8,
-// every byte sequence that is not well-formed UTF-8 becomes one U+FFFD per
-// maximal subpart (so a lone bad byte gives one), and so do U+FFFE and
-// U+FFFF, which are not XML characters. Everything else is copied.
+// text as XML character data in encoding. The markup characters " & < >
+// become entities, and so does CR ("&#13;"): a parser would read a literal
+// CR as a line feed. What XML 1.0 cannot carry is replaced by
+// replacement_text(encoding): the C0 controls other than tab, LF and CR,
+// U+FFFE and U+FFFF, and every unit that is not a character of encoding (in
+// UTF-8, one replacement per maximal subpart of an ill-formed sequence).
+// Everything else is copied: the apostrophe, DEL and the C1 controls too.
 std::string xml_escape(std::string_view text, text_encoding encoding);
 
 }  // namespace ravlin

@@ -5,7 +5,9 @@
 namespace ravlin {
 
 bool settle(context& ctx, const outcome& result) {
-  if (result.row) distribution_log::append(ctx, result.row->status_code, result.row->message);
+  if (result.row) {
+    distribution_log::append(ctx, result.row->status_code, result.row->message, result.row->detail);
+  }
   return result.ok;
 }
 

@@ -111,6 +111,7 @@ bool open_log(const ravlin::settings& s, const char* source, std::string& reason
   how.busy_ms = s.busy_ms;
   how.journal = s.journal;
   how.event_source = source;
+  how.server = s.server;
   const bool opened = distribution_log::open(s.logger_src, how);
   if (!opened) reason = "operation log " + s.logger_src + ": " + distribution_log::last_error();
   if (s.expires > 0) distribution_log::purge(s.expires);  // nothing while closed

@@ -33,9 +33,9 @@ bool is_command_request(server_api& api) {
 
 // run_command's whole output; it is complete before anything is sent, so a
 // failing command never leaves half an answer behind.
-std::string command_body(server_api& api, answer_type& type) {
+std::string command_body(server_api& api, host_mode mode, answer_type& type) {
   std::ostringstream out;
-  type = run_command(out, api, module_settings);
+  type = run_command(out, api, module_settings, mode);
   return out.str();
 }
 
@@ -132,7 +132,7 @@ DWORD filter_command(HTTP_FILTER_CONTEXT* pfc, server_api& api) {
                 "Content-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found");
   } else {
     answer_type type;
-    const std::string body = command_body(api, type);
+    const std::string body = command_body(api, host_mode::filter, type);
     filter_send(pfc, status_ok, command_headers(type, body.size()) + body);
   }
   return SF_STATUS_REQ_FINISHED_KEEP_CONN;
@@ -281,7 +281,7 @@ DWORD extension_command(EXTENSION_CONTROL_BLOCK* ecb, server_api& api) {
     return HSE_STATUS_ERROR;
   }
   answer_type type;
-  const std::string body = command_body(api, type);
+  const std::string body = command_body(api, host_mode::extension, type);
   extension_send_header(ecb, status_ok, "", true);
   extension_write(ecb, command_headers(type, body.size()));
   extension_write(ecb, body);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +20,7 @@
 #include "oplog/statement.h"
 #include "platform/winapi.h"
 #include "request/context.h"
+#include "settings/settings.h"
 
 namespace ravlin {
 namespace distribution_log {
@@ -48,17 +49,28 @@ const char* const create_table_sql =
     " \tMessage    TEXT                 "
     " );                                 ";
 
+// The row's first seven columns as they always were; the later four are
+// named and bound in the same statement, each after its original part.
 const char* const insert_sql =
     " INSERT INTO DistributionLog (      Date,                            ClientIP,       "
     "                 Method,                          URI,                             HTTPS"
     "tatus,                      StatusCode,                      Message                "
-    "        )                                VALUES (                           datetime("
-    "'now', 'localtime'),    ?, ?, ?, ?, ?, ?           ); ";
+    "        "
+    ", UserName, Destination, Server, Detail "
+    ")                                VALUES (                           datetime("
+    "'now', 'localtime'),    ?, ?, ?, ?, ?, ?"
+    ", ?, ?, ?, ?"
+    "           ); ";
 
 // A row from the spool keeps the time at which it was spooled.
 const char* const dated_insert_sql =
-    " INSERT INTO DistributionLog (Date, ClientIP, Method, URI, HTTPStatus, StatusCode, Message)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?); ";
+    " INSERT INTO DistributionLog (Date, ClientIP, Method, URI, HTTPStatus, StatusCode, Message,"
+    " UserName, Destination, Server, Detail)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?); ";
+
+// Columns later than the first eight, in their order: a table made by an
+// older release gains them when it is opened.
+const char* const later_columns[] = {"UserName", "Destination", "Server", "Detail"};
 // clang-format on
 
 // The most rows one transaction takes; the rest make the next one.
@@ -114,6 +126,7 @@ std::atomic<int32_t> busy_limit_ms{30000};
 // Written by open and close only, while no request runs.
 std::string spool_name;
 std::string event_source;
+std::string server_name;
 
 // The writer's state: one writer at a time (the leader of the queue, or a
 // purge called at start-up).
@@ -220,7 +233,11 @@ class inserter {
       bind_text(insert, index++, row.uri);
       sqlite3_bind_int(insert.handle(), index++, row.http_status);
       sqlite3_bind_int(insert.handle(), index++, row.status_code);
-      bind_text(insert, index, row.message);
+      bind_text(insert, index++, row.message);
+      bind_text(insert, index++, row.user_name);
+      bind_text(insert, index++, row.destination);
+      bind_text(insert, index++, row.server);
+      bind_text(insert, index, row.detail);
       const int result = insert.step();
       if (result == SQLITE_DONE) return SQLITE_OK;
       // A table dropped by another connection fails here, at the step that
@@ -258,17 +275,63 @@ int count_tables(int& result) {
   }
 }
 
-table_state ensure_table() {
+// The later columns the table lacks, or false with the failure.
+bool missing_columns(std::vector<std::string>& missing, int& result) {
+  missing.assign(std::begin(later_columns), std::end(later_columns));
+  try {
+    statement columns(writer(), "PRAGMA table_info(DistributionLog);");
+    while ((result = columns.step()) == SQLITE_ROW) {
+      const std::string name = column_text(columns, 1);
+      missing.erase(std::remove_if(missing.begin(), missing.end(),
+                                   [&](const std::string& c) {
+                                     return sqlite3_stricmp(c.c_str(), name.c_str()) == 0;
+                                   }),
+                    missing.end());
+    }
+    return result == SQLITE_DONE;
+  } catch (const std::exception&) {
+    result = sqlite3_errcode(writer());
+    return false;
+  }
+}
+
+// Makes the table, or adds the columns it lacks; inside a transaction that
+// holds the database's write lock, so that two processes starting together
+// neither both create nor both add.
+table_state shape_table() {
   int result = SQLITE_OK;
   const int count = count_tables(result);
-  if (count == 1) return table_state::ready;
   if (count < 0) return state_of(result);
-  result = run(create_table_sql);
-  if (result == SQLITE_DONE) return table_state::ready;
-  if (is_busy(result)) return table_state::busy;
-  // Another process may have made it between our check and our creation.
-  if (count_tables(result) == 1) return table_state::ready;
-  return table_state::failed;
+  if (count == 0 && (result = run(create_table_sql)) != SQLITE_DONE) return state_of(result);
+  std::vector<std::string> missing;
+  if (!missing_columns(missing, result)) return state_of(result);
+  for (const std::string& column : missing) {
+    result = run(("ALTER TABLE DistributionLog ADD COLUMN " + column + " TEXT;").c_str());
+    if (result != SQLITE_DONE) return state_of(result);
+  }
+  return table_state::ready;
+}
+
+// Whether the table exists with every column; a read, which takes no
+// write lock.
+bool table_complete() {
+  int result = SQLITE_OK;
+  std::vector<std::string> missing;
+  return count_tables(result) == 1 && missing_columns(missing, result) && missing.empty();
+}
+
+// in_transaction: called by a commit, whose transaction holds the lock.
+table_state ensure_table(bool in_transaction) {
+  if (table_complete()) return table_state::ready;
+  if (in_transaction) return shape_table();
+  int result = run("BEGIN IMMEDIATE;");
+  if (result != SQLITE_DONE) return state_of(result);
+  const table_state state = shape_table();
+  if (state == table_state::ready && (result = run("COMMIT;")) == SQLITE_DONE) {
+    return table_state::ready;
+  }
+  if (!sqlite3_get_autocommit(writer())) run("ROLLBACK;");
+  return state == table_state::ready ? state_of(result) : state;
 }
 
 int run_purge() {
@@ -312,7 +375,7 @@ std::vector<waiter*> batch;
 // inside the open transaction. SQLITE_OK or the first failure.
 int fill(std::unique_ptr<spool_file>& drained, std::size_t& drained_rows) {
   if (!table_ready) {
-    const table_state state = ensure_table();
+    const table_state state = ensure_table(true);
     if (state != table_state::ready) return state == table_state::busy ? SQLITE_BUSY : SQLITE_ERROR;
     table_ready = true;
   }
@@ -444,6 +507,14 @@ void set_journal(sqlite3* db, const std::string& journal) {
   run(db, ("PRAGMA journal_mode=" + journal + ";").c_str());
 }
 
+// The machine's name, for rows whose settings name no server.
+std::string host_name() {
+  char name[256] = {};
+  DWORD size = sizeof name;
+  return GetComputerNameExA(ComputerNameDnsHostname, name, &size) ? std::string(name, size)
+                                                                  : std::string();
+}
+
 }  // namespace
 
 bool open(const std::string& path, const options& how) {
@@ -461,6 +532,7 @@ bool open(const std::string& path, const options& how) {
     batch.reserve(max_batch);
     spool_name = path + ".pending";
     event_source = how.event_source;
+    server_name = how.server.empty() ? host_name() : how.server;
   } catch (...) {
     open_error = "out of memory";
     return false;
@@ -486,7 +558,7 @@ bool open(const std::string& path, const options& how) {
   // Every commit reaches the disk before its requests return, in every
   // journal mode (whatever the library's compiled-in default).
   run(write_db, "PRAGMA synchronous=FULL;");
-  const table_state state = ensure_table();
+  const table_state state = ensure_table(false);
   if (state == table_state::ready) table_ready = true;
   if (state != table_state::failed) {
     set_journal(read_db, journal);
@@ -543,7 +615,8 @@ kept append(const entry& row) {
   }
 }
 
-void append(context& ctx, int32_t status_code, const std::string& message) {
+void append(context& ctx, int32_t status_code, const std::string& message,
+            const std::string& detail) {
   if (!open_flag) return;
   try {
     const auto parts = ctx.url_parts();
@@ -554,6 +627,17 @@ void append(context& ctx, int32_t status_code, const std::string& message) {
     row.http_status = ctx.status();
     row.status_code = status_code;
     row.message = message;
+    row.user_name = ctx.user();
+    const method_kind kind = ctx.method_kind();
+    if (kind == method_kind::copy || kind == method_kind::move) {
+      const std::string destination = ctx.destination();
+      if (!destination.empty()) {
+        const auto to = split_rule_path(destination);
+        row.destination = "/" + to.first + "/" + to.second;
+      }
+    }
+    row.server = server_name;
+    row.detail = detail;
     append(row);
   } catch (...) {
     // The log never fails the request it records.

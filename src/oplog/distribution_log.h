@@ -37,12 +37,16 @@ struct options {
   std::string journal = "delete";
   // The event source of the store's reports (spooled rows, lost rows).
   std::string event_source = "Ravlin";
+  // This front-end's name in the rows' Server column; "" for the machine's
+  // host name.
+  std::string server;
 };
 
 // Where a row went.
 enum class kept { table, spool, lost };
 
-// Opens or creates the database at path and its table. False when the store
+// Opens or creates the database at path and its table; a table made by an
+// older release gains the columns it lacks. False when the store
 // is already open, the file cannot be opened or is not a database, or the
 // table cannot be made. A database busy in another process does not fail
 // the open: the table is then checked by the first commit.
@@ -51,9 +55,12 @@ bool open(const std::string& path, const options& how = options());
 // otherwise by a later commit; from then on a commit repeats it once an
 // hour. Nothing while the store is closed, or when hours is not positive.
 void purge(int32_t hours);
-// Writes one row for ctx; never fails towards the caller, and does nothing
-// while the store is closed.
-void append(context& ctx, int32_t status_code, const std::string& message);
+// Writes one row for ctx: its client, method, URI, status and user, for
+// COPY and MOVE its destination, this server's name, and detail (the
+// system's reason for a failure). Never fails towards the caller, and does
+// nothing while the store is closed.
+void append(context& ctx, int32_t status_code, const std::string& message,
+            const std::string& detail = std::string());
 // Writes row (its date is ignored: the row takes the time of its insertion).
 // Returns where it went; lost also while the store is closed.
 kept append(const entry& row);

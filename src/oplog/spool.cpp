@@ -86,6 +86,10 @@ std::string encode_line(const entry& e) {
   }
   line += std::to_string(e.http_status) + '\t' + std::to_string(e.status_code) + '\t';
   escape_into(line, e.message);
+  for (const std::string* field : {&e.user_name, &e.destination, &e.server, &e.detail}) {
+    line += '\t';
+    escape_into(line, *field);
+  }
   line += '\n';
   return line;
 }
@@ -99,12 +103,19 @@ bool decode_line(const std::string& line, entry& e) {
       fields.back() += c;
     }
   }
-  if (fields.size() != 7) return false;
+  // Seven fields: a line spooled by a release that knew no user,
+  // destination, server or detail.
+  if (fields.size() != 7 && fields.size() != 11) return false;
   entry decoded;
   if (!unescape(fields[0], decoded.date) || !unescape(fields[1], decoded.client_ip) ||
       !unescape(fields[2], decoded.method) || !unescape(fields[3], decoded.uri) ||
       !parse_int(fields[4], decoded.http_status) || !parse_int(fields[5], decoded.status_code) ||
       !unescape(fields[6], decoded.message)) {
+    return false;
+  }
+  if (fields.size() == 11 &&
+      (!unescape(fields[7], decoded.user_name) || !unescape(fields[8], decoded.destination) ||
+       !unescape(fields[9], decoded.server) || !unescape(fields[10], decoded.detail))) {
     return false;
   }
   e = decoded;

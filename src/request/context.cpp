@@ -50,6 +50,14 @@ std::string isapi_context::url() { return api_->script_name(); }
 
 std::string isapi_context::path_translated() { return api_->path_translated(); }
 
+std::string isapi_context::user() {
+  // REMOTE_USER is the name after the server's mapping of it, which is the
+  // one an administrator knows; a server that maps nothing has LOGON_USER.
+  std::string name = api_->server_variable("REMOTE_USER");
+  if (name.empty()) name = api_->server_variable("LOGON_USER");
+  return name;
+}
+
 std::string isapi_context::destination() {
   std::string header = api_->server_variable("HTTP_DESTINATION");
   if (header.empty()) return std::string();

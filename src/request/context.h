@@ -29,6 +29,9 @@ class context {
   // The URL path named by the Destination request header; "" when absent.
   virtual std::string destination() = 0;
   virtual std::string path_translated() = 0;
+  // The authenticated user as the server saw it; "" for an anonymous
+  // request, and for requests made by no client at all.
+  virtual std::string user() { return std::string(); }
 
   ravlin::method_kind method_kind();
   // (rule name, relative path) of url() and of destination().
@@ -48,6 +51,7 @@ class isapi_context final : public context {
   std::string url() override;
   std::string destination() override;
   std::string path_translated() override;
+  std::string user() override;
 
  private:
   server_api* api_;

@@ -96,6 +96,7 @@ void start_in_setting(load_state& state, const std::string& name, const XML_Char
     read_busy_ms(get_attribute(attributes, "busy_ms"), s.busy_ms);
     s.journal = get_attribute(attributes, "journal");
     if (s.journal.empty()) s.journal = "delete";
+    s.server = get_attribute(attributes, "server");
     state.kind = load_kind::logger;
   }
 }

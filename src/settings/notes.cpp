@@ -15,8 +15,9 @@ struct element_names {
 };
 
 // Every element and attribute the format knows. The logger's busy_ms and
-// journal tune how the operation log waits for and keeps its file; exclude
-// names what a rule never mirrors.
+// journal tune how the operation log waits for and keeps its file; server
+// names this front-end in the log's rows; exclude names what a rule never
+// mirrors.
 const std::vector<element_names>& format_names() {
   static const std::vector<element_names> names = {
       {"setting", {}, {}},
@@ -29,7 +30,7 @@ const std::vector<element_names>& format_names() {
        {"mkcol", "copy", "move", "put", "delete"},
        {"mkcol", "copy", "move", "put", "delete"}},
       {"exclude", {"name"}, {}},
-      {"logger", {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal"}, {}},
+      {"logger", {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal", "server"}, {}},
   };
   return names;
 }

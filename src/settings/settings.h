@@ -60,6 +60,9 @@ struct settings : load_record {
   int32_t busy_ms = default_busy_ms;
   // The log's journal mode: delete, truncate, persist or wal.
   std::string journal = "delete";
+  // The name of this front-end in the log's rows; "" stands for the
+  // machine's host name.
+  std::string server;
 
   std::size_t has_rule(const std::string& name) const;
   // The rule stored under name, inserted when absent. Request-time callers

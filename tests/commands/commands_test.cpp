@@ -13,9 +13,10 @@ namespace {
 
 using ravlin_test::query_api;
 
-std::string run(query_api& api, const ravlin::settings& s = ravlin::settings()) {
+std::string run(query_api& api, const ravlin::settings& s = ravlin::settings(),
+                ravlin::host_mode mode = ravlin::host_mode::filter) {
   std::ostringstream out;
-  ravlin::run_command(out, api, s);
+  ravlin::run_command(out, api, s, mode);
   return out.str();
 }
 
@@ -118,18 +119,19 @@ TEST(CommandRules, ListsEachRuleThenTheLoggerButNotTheDatabase) {
             "<delete>false</delete></permission>"
             "<targets><target>/m1/docs</target><target>/m2/docs</target></targets></rule>"
             "<logger><checkpath>/ravlin</checkpath><checkenc>utf-8</checkenc>"
-            "<expires>720</expires></logger></rules>");
+            "<expires>720</expires></logger><mode>filter</mode></rules>");
   EXPECT_EQ(answer.find("secret"), std::string::npos);
 
-  EXPECT_EQ(run(api),
+  EXPECT_EQ(run(api, ravlin::settings(), ravlin::host_mode::extension),
             "<?xml version=\"1.0\" ?><rules><logger><checkpath></checkpath><checkenc></checkenc>"
-            "<expires>0</expires></logger></rules>");
+            "<expires>0</expires></logger><mode>extension</mode></rules>");
 }
 
 TEST(CommandView, IsOnePageThatNeedsNothingFromElsewhere) {
   query_api api("command=view");
   std::ostringstream out;
-  EXPECT_EQ(ravlin::run_command(out, api, ravlin::settings()), ravlin::answer_type::page);
+  EXPECT_EQ(ravlin::run_command(out, api, ravlin::settings(), ravlin::host_mode::filter),
+            ravlin::answer_type::page);
   const std::string page = out.str();
   EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
   EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
@@ -159,6 +161,27 @@ TEST(AnswerHeaders, LabelXmlAsBeforeAndThePageAsHtmlUnderStrictRules) {
   EXPECT_NE(page.find("require-trusted-types-for 'script'"), std::string::npos);
   EXPECT_NE(page.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
   EXPECT_EQ(page.substr(page.size() - 2), "\r\n");
+}
+
+TEST(AnswerHeaders, HaveTheExportsSavedAsFiles) {
+  using ravlin::answer_headers;
+  using ravlin::answer_type;
+  const std::string keep =
+      "X-Content-Type-Options: nosniff\r\n"
+      "Cache-Control: no-store\r\n";
+  // JSON is UTF-8 whatever the charset of the XML answers.
+  for (const char* check_enc : {"", "windows-1252"}) {
+    EXPECT_EQ(answer_headers(answer_type::json, check_enc),
+              "Content-Type: application/json\r\n"
+              "Content-Disposition: attachment; filename=\"operation-log.json\"\r\n" +
+                  keep);
+  }
+  const std::string csv_disposition =
+      "Content-Disposition: attachment; filename=\"operation-log.csv\"\r\n" + keep;
+  EXPECT_EQ(answer_headers(answer_type::csv, ""),
+            "Content-Type: text/csv;charset=utf-8;header=present\r\n" + csv_disposition);
+  EXPECT_EQ(answer_headers(answer_type::csv, "windows-1252"),
+            "Content-Type: text/csv;charset=windows-1252;header=present\r\n" + csv_disposition);
 }
 
 }  // namespace

@@ -129,6 +129,89 @@ TEST_F(LogQuery, FiltersByEachParameter) {
   }
 }
 
+TEST_F(LogQuery, EveryRuleIgnoresTheRuleAndPath) {
+  EXPECT_EQ(ids(query("rules=all&ps=50&ss=1&se=1")),
+            (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(ids(query("rules=all&dn=docs&dp=a&ps=3&se=1")), (std::vector<int>{10, 9, 8}));
+  // Only "all" widens; the other filters stay.
+  EXPECT_EQ(ids(query("rules=ALL&dn=docs&ps=50&ss=1&se=1")), (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(ids(query("rules=all&ps=50&tf=2011-02-02&tt=2011-02-04")),
+            (std::vector<int>{7, 6, 5, 4}));
+}
+
+TEST_F(LogQuery, ExportsTheSameSelectionAsJsonAndCsv) {
+  exec(
+      "INSERT INTO DistributionLog (ID, Date, ClientIP, Method, URI, HTTPStatus, StatusCode, "
+      "Message) VALUES (11, '2011-02-06 10:00:00', '10.0.0.5', 'PUT', '/x/a\"b,c', 201, 22005, "
+      "'line' || char(13, 10) || 'two' || char(9, 1) || '\\ ' || char(233)),"
+      "(12, '2011-02-06 11:00:00', '10.0.0.5', 'PUT', '/x/=cmd', 201, 22005, '-1+1');");
+  query_api json_api("dn=x&ps=5&format=json", requester);
+  std::ostringstream json;
+  EXPECT_EQ(ravlin::command_log(json, json_api, ravlin::text_encoding::utf8),
+            ravlin::answer_type::json);
+  EXPECT_EQ(
+      json.str(),
+      "[\n"
+      "{\"id\":12,\"date\":\"2011-02-06 11:00:00\",\"clientip\":\"10.0.0.5\",\"method\":\"PUT\","
+      "\"uri\":\"/x/=cmd\",\"httpstatus\":201,\"statuscode\":22005,\"message\":\"-1+1\"},\n"
+      "{\"id\":11,\"date\":\"2011-02-06 10:00:00\",\"clientip\":\"10.0.0.5\",\"method\":\"PUT\","
+      "\"uri\":\"/x/a\\\"b,c\",\"httpstatus\":201,\"statuscode\":22005,"
+      "\"message\":\"line\\r\\ntwo\\t\\u0001\\\\ \xC3\xA9\"}\n"
+      "]\n");
+
+  query_api csv_api("dn=x&ps=5&format=csv", requester);
+  std::ostringstream csv;
+  EXPECT_EQ(ravlin::command_log(csv, csv_api, ravlin::text_encoding::windows_1252),
+            ravlin::answer_type::csv);
+  EXPECT_EQ(csv.str(),
+            "id,date,clientip,method,uri,httpstatus,statuscode,message\r\n"
+            "12,\"2011-02-06 11:00:00\",\"10.0.0.5\",\"PUT\",\"/x/=cmd\",201,22005,\"'-1+1\"\r\n"
+            "11,\"2011-02-06 10:00:00\",\"10.0.0.5\",\"PUT\",\"/x/a\"\"b,c\",201,22005,"
+            "\"line\r\ntwo\t?\\ \xC3\xA9\"\r\n");
+
+  // Nothing selected: still a document.
+  for (const char* format : {"json", "csv", "xml", "XML", ""}) {
+    const std::string answer = query(std::string("dn=none&ps=5&format=") + format);
+    EXPECT_EQ(answer, format == std::string("json")  ? "[]\n"
+                      : format == std::string("csv") ? "id,date,clientip,method,uri,httpstatus,"
+                                                       "statuscode,message\r\n"
+                                                     : "<?xml version=\"1.0\" ?><logs></logs>")
+        << format;
+  }
+}
+
+TEST_F(LogQuery, JsonIsUtf8WhateverTheCharsetOfTheLog) {
+  exec(
+      "INSERT INTO DistributionLog (ID, Date, ClientIP, Method, URI, HTTPStatus, StatusCode, "
+      "Message) VALUES (11, 'd', '10.0.0.5', 'PUT', '', 201, 1, '');");
+  sqlite3_stmt* update = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(ravlin::distribution_log::connection(),
+                         "UPDATE DistributionLog SET URI = ? WHERE ID = 11", -1, &update, nullptr),
+      SQLITE_OK);
+  // e acute, then windows-1252's euro and one of its holes
+  const std::string latin = "/x/caf\xE9 \x80\x81";
+  sqlite3_bind_text(update, 1, latin.data(), static_cast<int>(latin.size()), SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
+  sqlite3_finalize(update);
+  const struct {
+    ravlin::text_encoding encoding;
+    std::string uri;
+  } cases[] = {
+      {ravlin::text_encoding::utf8, "/x/caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {ravlin::text_encoding::iso_8859_1, "/x/caf\xC3\xA9 \xC2\x80\xC2\x81"},
+      {ravlin::text_encoding::windows_1252, "/x/caf\xC3\xA9 \xE2\x82\xAC\xEF\xBF\xBD"},
+      {ravlin::text_encoding::us_ascii, "/x/caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    query_api api("dn=x&ps=1&format=json", requester);
+    std::ostringstream out;
+    ravlin::command_log(out, api, c.encoding);
+    EXPECT_NE(out.str().find("\"uri\":\"" + c.uri + "\""), std::string::npos)
+        << static_cast<int>(c.encoding) << ": " << out.str();
+  }
+}
+
 TEST_F(LogQuery, CapsTheNumberOfEntries) {
   exec("BEGIN;");
   for (int i = 0; i < 10005; ++i) {

@@ -48,10 +48,4 @@ TEST(QueryParam, DecodesPlusAndEscapesThroughTheHost) {
   EXPECT_EQ(api.lookups["QUERY_STRING"], 4);
 }
 
-TEST(LikeEscape, EscapesWildcardsAndTheEscapeCharacter) {
-  EXPECT_EQ(ravlin::like_escape("/my_dir/100%/"), "/my$_dir/100$%/");
-  EXPECT_EQ(ravlin::like_escape("a$b"), "a$$b");
-  EXPECT_EQ(ravlin::like_escape("plain/path"), "plain/path");
-}
-
 }  // namespace

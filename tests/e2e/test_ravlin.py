@@ -2,6 +2,7 @@
 methods mirrored with one log row each, refusals, failed targets, the command
 URL. Who mirrored requests act as is tested in test_identity."""
 import os
+import subprocess
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -134,6 +135,54 @@ class ExtensionMode(FilterMode):
     mode = "IsapiExtension"
     # The client already has the executed request's answer.
     failed_target_status = 201
+
+
+class WhoAndWhereFilter(unittest.TestCase):
+    """Rows name the user who logged in with Basic authentication, the
+    destination of a MOVE, and the server named in the settings."""
+    mode = "IsapiFilter"
+
+    def test_rows_name_user_destination_and_server(self):
+        auth = """<LocationMatch "^/(docs|ro)/">
+  AuthType Basic
+  AuthName ravlin
+  AuthUserFile @ROOT@/htpasswd
+  Require valid-user
+  IsapiUser server
+</LocationMatch>"""
+        site = RavlinSite(self.mode, extra=auth, logger=None)
+        self.addCleanup(site.server.cleanup)
+        settings = os.path.join(site.lib, "ravlin.setting")
+        with open(settings) as f:
+            text = f.read().replace("checkenc='utf-8'/>", "checkenc='utf-8' server='web-a'/>")
+        with open(settings, "w") as f:
+            f.write(text)
+        subprocess.run(["htpasswd", "-cb", site.server.path("htpasswd"), "alice", "pw"],
+                       check=True, capture_output=True)
+        site.start()
+        server = site.server
+        alice = ("alice", "pw")
+        steps = [("PUT", "/docs/a.txt", {}, alice, 201),
+                 ("MOVE", "/docs/a.txt", {"Destination": server.url("/docs/b%20c.txt")}, alice,
+                  201),
+                 ("DELETE", "/ro/b.txt", {}, alice, 500),  # refused by the rule
+                 ("PUT", "/docs/anonymous.txt", {}, None, 401),  # no row: never ran
+                 ("PUT", "/broken/x.txt", {}, None, None)]  # anonymous, failed mirror
+        for method, url, headers, user, expected in steps:
+            status = server.request(method, url, body=b"x" if method == "PUT" else None,
+                                    headers=headers, user=user)[0]
+            if expected is not None:
+                self.assertEqual(status, expected, (method, url))
+        rows = [(r["Method"], r["URI"], r["UserName"], r["Destination"], r["Server"])
+                for r in site.rows()]
+        self.assertEqual(rows, [("PUT", "/docs/a.txt", "alice", "", "web-a"),
+                                ("MOVE", "/docs/a.txt", "alice", "/docs/b c.txt", "web-a"),
+                                ("DELETE", "/ro/b.txt", "alice", "", "web-a"),
+                                ("PUT", "/broken/x.txt", "", "", "web-a")])
+
+
+class WhoAndWhereExtension(WhoAndWhereFilter):
+    mode = "IsapiExtension"
 
 
 class CommandUrlWithoutLog(unittest.TestCase):

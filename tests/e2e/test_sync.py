@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import pwd
+import socket
 import subprocess
 import threading
 import time
@@ -111,7 +112,12 @@ class SyncRepairsDrift(unittest.TestCase):
         self.assertEqual(repair.returncode, 0, repair.stdout + repair.stderr)
         self.assert_mirrors_equal(site, [m1, full, offline, new])
         self.assertEqual(codes(site.rows()[before:]), [("SYNC", "/docs/", 0)] * 3)
-        # Each row says which target and what was done to it.
+        # Each row names the target it repaired, and the machine that did,
+        self.assertEqual(sorted(r["Detail"] for r in site.rows()[before:]),
+                         sorted([full, offline, new]))
+        self.assertEqual({r["Server"] for r in site.rows()[before:]},
+                         {socket.gethostname().split(".")[0]})
+        # and says what was done to it.
         self.assertEqual([r["Message"].split(":")[0] for r in site.rows()[before:]],
                          [f"Repaired '{t}'" for t in (full, offline, new)])
         self.assertIn("copied 2 (", site.rows()[-1]["Message"])

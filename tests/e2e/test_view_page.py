@@ -1,9 +1,13 @@
 """The log page in a real browser: ravlin in Apache (as filter, then as
-extension), a mirrored, a refused and a failed request (two of them with
-hostile names), the page opened in headless Chromium, a filter applied
-through its form; the rows it shows are the `log` answer's for the same
-address. Screenshots are left in the build folder (RAVLIN_SCREENSHOT_DIR) for
-a person to look at."""
+extension), mirrored, refused (one of them retried) and failed requests, two
+of them with hostile names; the page opened in headless Chromium on the whole
+site, a rule picked through its form; the rows it shows are the `log`
+answer's for the same address, identical retries folded into one; its CSV
+and JSON exports hold the same rows. Screenshots are left in the build
+folder (RAVLIN_SCREENSHOT_DIR) for a person to look at."""
+import csv
+import io
+import json
 import os
 import unittest
 import urllib.parse
@@ -15,20 +19,27 @@ from httpd_harness import RavlinSite
 # A client's URI that would run script if the page let log text become markup.
 HOSTILE = "<img src=x onerror=alert(1)>.txt"
 
+# Each row of the table: its class, how many entries it stands for, and the
+# text of its cells.
 ROWS = """return Array.from(document.querySelectorAll('#log tbody tr')).map(function (r) {
-  return [r.className].concat(Array.from(r.cells).map(function (c) { return c.textContent; }));
+  return {cls: r.className, count: Number(r.dataset.count),
+          cells: Array.from(r.cells).map(function (c) { return c.textContent; })};
 });"""
 BACKGROUND = "return getComputedStyle(document.querySelector('#log tbody tr.' + arguments[0]))" \
              ".backgroundColor;"
 # The page has finished once its status line no longer says it is loading.
 SETTLED = "var s = document.getElementById('state'); " \
           "return s.textContent !== 'Loading...' ? s.textContent : null;"
+# Column of each cell in a row's cells.
+ID, DATE, CLIENT, METHOD, URI, HTTP, CODE, OUTCOME, MESSAGE = range(9)
 
 
 class LogPage(unittest.TestCase):
     mode = "IsapiFilter"
-    # What the client gets when a target fails after the request ran.
+    # What the client gets when a target fails after the request ran, and
+    # what the page's HTTP column says of it.
     failed_target_status = 500
+    failed_target_http = "201 \u2192 500"
     screenshot = "log-page.png"
 
     @classmethod
@@ -46,31 +57,40 @@ class LogPage(unittest.TestCase):
         cls.browser.close()
         cls.server.cleanup()
 
+    def answer(self, query):
+        status, head, body = self.server.request("GET", "/opcheck?" + query)
+        self.assertEqual(status, 200, query)
+        return head, body
+
     def log_ids(self, page_url):
         """The IDs of the `log` answer for the page address's own query."""
         query = urllib.parse.urlsplit(page_url).query
-        status, _, body = self.server.request("GET", "/opcheck?command=log&" + query)
-        self.assertEqual(status, 200)
+        _, body = self.answer("command=log&" + query)
         return [e.findtext("id") for e in ElementTree.fromstring(body).iter("log")]
 
     def show(self, url=None):
         """Opens url (or waits for the page the form led to) and returns its
-        rows as [class, id, date, client, method, URI, HTTP, code, outcome,
-        message], checked against the log answer for its address."""
+        rows, checked against the log answer for its address: each row is
+        the newest of the entries it stands for."""
         if url is not None:
             self.browser.open(url)
         self.browser.wait_for(SETTLED)
         rows = self.browser.run(ROWS)
-        self.assertEqual([r[1] for r in rows], self.log_ids(self.browser.url()))
+        ids = self.log_ids(self.browser.url())
+        at = 0
+        for row in rows:
+            self.assertEqual(row["cells"][ID], ids[at], rows)
+            at += row["count"]
+        self.assertEqual(at, len(ids))
         return rows
 
-    def test_the_page_shows_filters_and_marks_failures_keeping_log_text_as_text(self):
+    def test_the_page_shows_the_site_folds_retries_and_keeps_log_text_as_text(self):
         requests = [("PUT", "/docs/a.txt", 201),
                     ("PUT", "/docs/" + urllib.parse.quote(HOSTILE), 201),
                     ("PUT", "/docs/bad%FF.txt", 201),
-                    ("MKCOL", "/docs/", 500),
-                    ("DELETE", "/ro/kept.txt", 500),
-                    ("PUT", "/broken/%3Cb%3E%22x%22.txt", self.failed_target_status)]
+                    ("MKCOL", "/docs/", 500)] + \
+                   [("DELETE", "/ro/kept.txt", 500)] * 3 + \
+                   [("PUT", "/broken/%3Cb%3E%22x%22.txt", self.failed_target_status)]
         for method, url, expected in requests:
             self.assertEqual(self.server.request(method, url, body=b"x")[0], expected, url)
 
@@ -78,55 +98,87 @@ class LogPage(unittest.TestCase):
         self.assertEqual((status, head["Content-Type"]), (200, "text/html;charset=utf-8"))
         self.assertIn("default-src 'none'", head["Content-Security-Policy"])
 
-        # A first visit: the first rule and a page size come into the address.
+        # A first visit shows the whole site, and the address says so.
         rows = self.show(self.server.url("/opcheck?command=view"))
-        self.assertTrue(self.browser.url().endswith("?command=view&dn=broken&ps=50"),
+        self.assertTrue(self.browser.url().endswith("?command=view&rules=all&ss=1&se=1&ps=100"),
                         self.browser.url())
-        self.assertEqual([r[4:] for r in rows],
-                         [["PUT", '/broken/<b>"x".txt', "201", "22005",
-                           "PUT failed in a target", rows[0][9]]])
-        self.assertEqual(rows[0][0], "failed")
-        self.assertIn('<b>"x".txt', rows[0][9])  # the message names the paths
-
-        # The form: another rule, successes too.
-        form = self.browser.find("#filter input[name=dn]")
-        self.browser.clear(form)
-        self.browser.type(form, "docs")
-        self.browser.click(self.browser.find("#filter input[name=ss]"))
-        self.browser.click(self.browser.find("#filter button"))
-        self.browser.wait_for("return location.search.indexOf('dn=docs') >= 0 && "
-                              "document.getElementById('state').textContent !== 'Loading...';")
-        rows = self.show()
-        self.assertIn("ss=1", self.browser.url())
-        # Failures stand out.
-        self.assertEqual([(r[0], r[5], r[7], r[8]) for r in rows],
-                         [("failed", "/docs/", "11001", "Edit of a rule's root refused"),
-                          ("ok", "/docs/bad\ufffd.txt", "0", "Mirrored"),
-                          ("ok", "/docs/" + HOSTILE, "0", "Mirrored"),
-                          ("ok", "/docs/a.txt", "0", "Mirrored")])
+        self.assertEqual([(r["cls"], r["count"], r["cells"][METHOD], r["cells"][URI],
+                           r["cells"][CODE]) for r in rows],
+                         [("failed", 1, "PUT", '/broken/<b>"x".txt', "22005"),
+                          ("failed", 3, "DELETE", "/ro/kept.txt", "12005"),
+                          ("failed", 1, "MKCOL", "/docs/", "11001"),
+                          ("ok", 1, "PUT", "/docs/bad\ufffd.txt", "0"),
+                          ("ok", 1, "PUT", "/docs/" + HOSTILE, "0"),
+                          ("ok", 1, "PUT", "/docs/a.txt", "0")])
+        broken, retried = rows[0]["cells"], rows[1]["cells"]
+        # What the client was answered when the target failed.
+        self.assertEqual(broken[HTTP], self.failed_target_http)
+        self.assertIn('<b>"x".txt', broken[MESSAGE])  # the message names the paths
+        # Three refusals of one client, one row.
+        self.assertEqual(retried[OUTCOME], "DELETE not permitted\u00d73")
+        self.assertIn("since ", retried[DATE])
+        self.assertEqual(retried[HTTP], "500")  # refused before it ran
+        self.assertIn("8 entries in 6 rows, 5 refusals or failures", self.browser.run(SETTLED))
         self.assertEqual(self.browser.run("return document.querySelectorAll('img').length;"), 0)
         self.assertNotEqual(self.browser.run(BACKGROUND, "ok"), self.browser.run(BACKGROUND, "failed"))
 
-        # A bookmarked address with another rule's refusal.
+        # The rule is picked from the loaded rules.
+        options = self.browser.run("return Array.from(document.querySelectorAll("
+                                   "'#filter select[name=dn] option')).map(function (o) {"
+                                   " return [o.value, o.textContent]; });")
+        self.assertEqual(options, [["", "All rules"], ["broken", "broken"], ["docs", "docs"],
+                                   ["ro", "ro"]])
+        self.browser.click(self.browser.find("#filter select[name=dn] option[value=docs]"))
+        self.browser.click(self.browser.find("#filter input[name=ss]"))  # failures only
+        self.browser.click(self.browser.find("#filter button"))
+        self.browser.wait_for("return location.search.indexOf('dn=docs') >= 0 && "
+                              "document.getElementById('state').textContent !== 'Loading...';")
+        self.assertTrue(self.browser.url().endswith("?command=view&dn=docs&ps=100&se=1"),
+                        self.browser.url())
+        rows = self.show()
+        self.assertEqual([(r["cells"][URI], r["cells"][OUTCOME]) for r in rows],
+                         [("/docs/", "Edit of a rule's root refused")])
+
+        # A bookmarked address of one rule: the caller's own failures.
         rows = self.show(self.server.url("/opcheck?command=view&dn=ro&ps=10"))
-        self.assertEqual([(r[0], r[4], r[5], r[7], r[8]) for r in rows],
-                         [("failed", "DELETE", "/ro/kept.txt", "12005", "DELETE not permitted")])
-        self.browser.open(self.server.url("/opcheck?command=view&dn=docs&ss=1&se=1&ps=10"))
-        self.browser.wait_for(SETTLED)
+        self.assertEqual([(r["cls"], r["count"], r["cells"][METHOD], r["cells"][URI]) for r in rows],
+                         [("failed", 3, "DELETE", "/ro/kept.txt")])
+
+        # The exports hold the same rows as the table's address, as files.
+        self.show(self.server.url("/opcheck?command=view"))
+        ids = self.log_ids(self.browser.url())
+        for kind in ("csv", "json"):
+            href = self.browser.run(f"return document.getElementById('export-{kind}')"
+                                    ".getAttribute('href');")
+            head, body = self.answer(href.lstrip("?"))
+            self.assertEqual(head["Content-Disposition"],
+                             f'attachment; filename="operation-log.{kind}"')
+            if kind == "csv":
+                self.assertEqual(head["Content-Type"], "text/csv;charset=utf-8;header=present")
+                records = list(csv.DictReader(io.StringIO(body.decode("utf-8"), newline="")))
+            else:
+                self.assertEqual(head["Content-Type"], "application/json")
+                records = json.loads(body)
+            self.assertEqual([str(r["id"]) for r in records], ids, kind)
+            self.assertIn("/docs/" + HOSTILE, [r["uri"] for r in records])
+
         self.browser.run("document.querySelectorAll('details').forEach(function (d) { d.open = true; });")
         shot = os.path.join(os.environ.get("RAVLIN_SCREENSHOT_DIR", self.server.root),
                             self.screenshot)
         self.browser.screenshot(shot)
         self.assertGreater(os.path.getsize(shot), 1000)
 
-        rows = self.show(self.server.url("/opcheck?command=view&dn=&ss=1&se=1&ps=0"))
-        self.assertEqual(rows, [])
-        self.assertIn("Choose a rule", self.browser.run(SETTLED))
+        # An address without a rule shows every rule.
+        rows = self.show(self.server.url("/opcheck?command=view&dn=&ss=1&se=1&ps=2"))
+        self.assertIn("rules=all", self.browser.url())
+        self.assertEqual(len(rows), 2)
+        self.assertIn("There may be more", self.browser.run(SETTLED))
 
 
 class LogPageOfTheExtension(LogPage):
     mode = "IsapiExtension"
     failed_target_status = 201  # the client already has the executed request's answer
+    failed_target_http = "201"
     screenshot = "log-page-extension.png"
 
 

@@ -143,13 +143,18 @@ TEST(CommandUrl, AnswersTheRulesAndThePageInBothModes) {
       "<move>true</move><put>true</put><delete>false</delete></permission><targets>"
       "<target>/t</target><target>/m1/docs</target><target>/m2/docs</target></targets></rule>"
       "<logger><checkpath>/ravlin</checkpath><checkenc>UTF-8</checkenc><expires>48</expires>"
-      "</logger></rules>";
+      "</logger><mode>filter</mode></rules>";
   const std::string xml_headers =
       "Content-Type: text/xml;charset=UTF-8\r\nContent-Length: " + std::to_string(rules.size()) +
       "\r\n\r\n";
   EXPECT_EQ(ask_filter(module, "command=rules").sent.at(0).header, xml_headers + rules);
+  // The entry point that answers tells the mode.
+  std::string extension_rules = rules;
+  extension_rules.replace(extension_rules.find("filter"), 6, "extension");
   EXPECT_EQ(ask_extension(module, "command=rules").written,
-            (std::vector<std::string>{xml_headers, rules}));
+            (std::vector<std::string>{"Content-Type: text/xml;charset=UTF-8\r\nContent-Length: " +
+                                          std::to_string(extension_rules.size()) + "\r\n\r\n",
+                                      extension_rules}));
 
   const command_answer filter = ask_filter(module, "command=view&dn=docs");
   const command_answer extension = ask_extension(module, "command=view&dn=docs");
@@ -248,6 +253,25 @@ TEST(CommandUrl, AnswersDirsAndTheLogOfRealRequests) {
   const std::string::size_type date = body.find("<date>") + 6;
   body.replace(date, body.find("</date>") - date, "D");
   EXPECT_EQ(body, "<?xml version=\"1.0\" ?><logs>" + entry + "</logs>");
+}
+
+TEST(CommandUrl, SendsTheExportsAsFilesInBothModes) {
+  loaded_module module("<setting><logger src=\"$DIR/log.db\" checkpath=\"/ravlin\"/></setting>");
+  ASSERT_TRUE(module.start_filter());
+  const std::string csv = "id,date,clientip,method,uri,httpstatus,statuscode,message\r\n";
+  const std::string csv_headers =
+      "Content-Type: text/csv;charset=utf-8;header=present\r\n"
+      "Content-Disposition: attachment; filename=\"operation-log.csv\"\r\n"
+      "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
+      "Content-Length: " +
+      std::to_string(csv.size()) + "\r\n\r\n";
+  EXPECT_EQ(ask_filter(module, "command=log&format=csv&rules=all&ps=5").sent.at(0).header,
+            csv_headers + csv);
+  EXPECT_EQ(ask_extension(module, "command=log&format=csv&rules=all&ps=5").written,
+            (std::vector<std::string>{csv_headers, csv}));
+  const command_answer json = ask_filter(module, "command=log&format=json&rules=all&ps=5");
+  EXPECT_EQ(json.sent.at(0).header.rfind("Content-Type: application/json\r\n", 0), 0u);
+  EXPECT_EQ(filter_body(json), "[]\n");
 }
 
 TEST(CommandUrl, AFailingCommandIsRefusedNotAnsweredEmpty) {

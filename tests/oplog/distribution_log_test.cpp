@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -27,6 +29,16 @@ using ravlin_test::read_log;
 using ravlin_test::test_connection;
 
 namespace {
+
+void start_processes_and_count(const std::string& db);
+
+// The table's definition as SQLite keeps it: the original text, and the
+// later columns as ALTER TABLE adds them.
+std::string table_definition() {
+  const std::string old = ravlin_test::old_table_sql();
+  return old.substr(1, old.rfind(')') - 1) +
+         ", UserName TEXT, Destination TEXT, Server TEXT, Detail TEXT)";
+}
 
 class distribution_log : public ::testing::Test {
  protected:
@@ -46,18 +58,9 @@ TEST_F(distribution_log, open_creates_the_table_once_and_keeps_its_rows) {
   EXPECT_TRUE(dl::is_open());
   {
     test_connection check(db);
-    EXPECT_EQ(
-        "CREATE TABLE DistributionLog (     "
-        " \tID         INTEGER PRIMARY KEY, "
-        " \tDate       DATE,                "
-        " \tClientIP   TEXT,                "
-        " \tMethod     TEXT,                "
-        " \tURI        TEXT,                "
-        " \tHTTPStatus INTEGER,             "
-        " \tStatusCode INTEGER,             "
-        " \tMessage    TEXT                 "
-        " )",
-        check.scalar("SELECT sql FROM sqlite_master WHERE name='DistributionLog'"));
+    // The original definition, then the later columns as SQLite adds them.
+    EXPECT_EQ(table_definition(),
+              check.scalar("SELECT sql FROM sqlite_master WHERE name='DistributionLog'"));
   }
   fixed_context ctx("PUT", "/docs/a.txt");
   dl::append(ctx, 0, "");
@@ -85,32 +88,44 @@ TEST_F(distribution_log, open_fails_cleanly_on_what_is_not_a_database) {
 }
 
 TEST_F(distribution_log, append_stores_one_row_with_every_column) {
-  ASSERT_TRUE(dl::open(db));
+  dl::options how;
+  how.server = "web-2";
+  ASSERT_TRUE(dl::open(db, how));
   struct {
     const char* method;
     const char* url;
+    const char* destination;  // the request's, as the host decoded it
+    const char* user;
     int32_t status;
     int32_t code;
     std::string message;
+    const char* detail;
     const char* uri;
+    const char* stored_destination;
   } cases[] = {
-      {"PUT", "/docs/a/b.txt", 201, 0, "", "/docs/a/b.txt"},
-      {"mkcol", "/docs/", 0, 11001, "Attempted to edit root directory", "/docs/"},
-      {"DELETE", "/docs", 0, 11001, "x", "//"},
-      {"COPY", "/docs/d\xC3\xA9j\xC3\xA0 vu.txt", 204, -7,
-       "Could not copy a file('it''s' -> \"b\";)", "/docs/d\xC3\xA9j\xC3\xA0 vu.txt"},
+      {"PUT", "/docs/a/b.txt", "", "alice", 201, 0, "", "", "/docs/a/b.txt", ""},
+      {"mkcol", "/docs/", "", "", 0, 11001, "Attempted to edit root directory", "", "/docs/", ""},
+      {"DELETE", "/docs", "", "", 0, 11001, "x", "", "//", ""},
+      {"COPY", "/docs/d\xC3\xA9j\xC3\xA0 vu.txt", "/docs/b c.txt", "DOMAIN\\bob", 204, -7,
+       "Could not copy a file('it''s' -> \"b\";)", "Permission denied",
+       "/docs/d\xC3\xA9j\xC3\xA0 vu.txt", "/docs/b c.txt"},
+      {"move", "/docs/a", "/team/x/y", "", 0, 11003, "m", "", "/docs/a", "/team/x/y"},
+      {"MOVE", "/docs/a", "/team", "", 0, 11003, "m", "", "/docs/a", "//"},
+      {"MOVE", "/docs/a", "", "", 0, 11003, "m", "", "/docs/a", ""},     // no header
+      {"PUT", "/docs/a", "/docs/b", "", 201, 0, "", "", "/docs/a", ""},  // only COPY and MOVE
   };
   for (const auto& c : cases) {
-    fixed_context ctx(c.method, c.url, "", "", c.status, "2001:db8::1");
-    dl::append(ctx, c.code, c.message);
+    fixed_context ctx(c.method, c.url, c.destination, "", c.status, "2001:db8::1");
+    ctx.user_name = c.user;
+    dl::append(ctx, c.code, c.message, c.detail);
   }
   std::vector<log_row> rows = read_log(db);
-  ASSERT_EQ(4u, rows.size());
+  ASSERT_EQ(std::size(cases), rows.size());
   test_connection check(db);
   const std::string now = check.scalar("SELECT datetime('now', 'localtime')");
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& c = cases[i];
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(std::string(c.method) + " " + c.url);
     EXPECT_EQ(static_cast<int64_t>(i + 1), rows[i].id);
     EXPECT_TRUE(std::regex_match(rows[i].date, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
         << rows[i].date;
@@ -122,7 +137,65 @@ TEST_F(distribution_log, append_stores_one_row_with_every_column) {
     EXPECT_EQ(c.status, rows[i].http_status);
     EXPECT_EQ(c.code, rows[i].status_code);
     EXPECT_EQ(c.message, rows[i].message);
+    EXPECT_EQ(c.user, rows[i].user_name);
+    EXPECT_EQ(c.stored_destination, rows[i].destination);
+    EXPECT_EQ("web-2", rows[i].server);
+    EXPECT_EQ(c.detail, rows[i].detail);
   }
+}
+
+TEST_F(distribution_log, a_server_without_a_name_is_the_host_name) {
+  ASSERT_TRUE(dl::open(db));
+  fixed_context ctx("PUT", "/docs/a.txt");
+  dl::append(ctx, 0, "");
+  char name[256] = {};
+  ASSERT_EQ(0, gethostname(name, sizeof name - 1));
+  name[std::strcspn(name, ".")] = '\0';
+  ASSERT_EQ(1u, read_log(db).size());
+  EXPECT_EQ(name, read_log(db)[0].server);
+  EXPECT_NE("", read_log(db)[0].server);
+}
+
+// A log made before the user, destination, server and detail columns: it
+// gains them in place, keeps its rows, and what names the original columns
+// reads and writes it as before.
+TEST_F(distribution_log, an_old_log_gains_the_later_columns_and_keeps_its_rows) {
+  {
+    test_connection old(db);
+    old.exec(ravlin_test::old_table_sql());
+    old.exec(
+        "INSERT INTO DistributionLog (Date, ClientIP, Method, URI, HTTPStatus, StatusCode,"
+        " Message) VALUES ('2026-01-01 10:00:00', '192.0.2.1', 'PUT', '/docs/old', 201, 0,"
+        " '')");
+  }
+  ASSERT_TRUE(dl::open(db));
+  fixed_context ctx("MOVE", "/docs/new", "/docs/moved");
+  ctx.user_name = "alice";
+  dl::append(ctx, 0, "");
+  dl::close();
+  ASSERT_TRUE(dl::open(db)) << "a second start finds nothing to add";
+  dl::close();
+
+  test_connection check(db);
+  EXPECT_EQ(table_definition(),
+            check.scalar("SELECT sql FROM sqlite_master WHERE name='DistributionLog'"));
+  std::vector<log_row> rows = read_log(db);
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("/docs/old", rows[0].uri);
+  EXPECT_EQ("2026-01-01 10:00:00", rows[0].date);
+  EXPECT_EQ("1", check.scalar("SELECT UserName IS NULL AND Detail IS NULL FROM DistributionLog"
+                              " WHERE ID=1"));
+  EXPECT_EQ("alice", rows[1].user_name);
+  EXPECT_EQ("/docs/moved", rows[1].destination);
+  // A reader or writer that names the original columns, as scripts do.
+  EXPECT_TRUE(check.exec(
+      " INSERT INTO DistributionLog (      Date,                            ClientIP,     "
+      "                   Method,                          URI,                          "
+      "   HTTPStatus,                      StatusCode,                      Message       "
+      "                 )                                VALUES (                        "
+      "   datetime('now', 'localtime'),    'a', 'b', 'c', 1, 2, 'd'           ); "));
+  EXPECT_EQ("3", check.scalar("SELECT COUNT(URI) FROM DistributionLog WHERE Method IN "
+                              "('PUT','MOVE','b')"));
 }
 
 // The statements that touch the table; the transaction around them aside.
@@ -142,13 +215,16 @@ TEST_F(distribution_log, statements_are_the_fixed_texts) {
   dl::append(ctx, 0, "");
   dl::purge(24);
   ASSERT_EQ(2u, seen.size());
+  // The original statement, with the later columns and their parameters
+  // each after its original part.
   const std::string insert =
       " INSERT INTO DistributionLog (      Date,                            ClientIP,        "
       "                Method,                          URI,                             "
       "HTTPStatus,                      StatusCode,                      Message          "
-      "              )                                VALUES (                           "
-      "datetime('now', 'localtime'),    ?, ?, ?, ?, ?, ?           ); ";
-  EXPECT_EQ(396u, insert.size());
+      "              , UserName, Destination, Server, Detail )                           "
+      "     VALUES (                           datetime('now', 'localtime'),    ?, ?, ?, ?"
+      ", ?, ?, ?, ?, ?, ?           ); ";
+  EXPECT_EQ(396u + 40u + 12u, insert.size());
   // SQLite keeps a statement's text up to its ';', without the blank after it.
   EXPECT_EQ(insert.substr(0, insert.size() - 1), seen[0]);
   EXPECT_EQ(" DELETE FROM DistributionLog    WHERE Date < datetime('now','localtime','-24 hour');",
@@ -242,7 +318,18 @@ TEST_F(distribution_log, threads_appending_at_once_lose_no_row) {
   EXPECT_EQ(static_cast<size_t>(threads * per_thread), uris.size());
 }
 
+// Whether they start on a new file or on an old log they all bring up to
+// date: none fails, and the columns are added once.
 TEST_F(distribution_log, processes_opening_and_appending_at_once_lose_no_row) {
+  for (const bool old_log : {false, true}) {
+    SCOPED_TRACE(old_log ? "an old log" : "a new file");
+    std::filesystem::remove(db);
+    if (old_log) test_connection(db).exec(ravlin_test::old_table_sql());
+    start_processes_and_count(db);
+  }
+}
+
+void start_processes_and_count(const std::string& db) {
   const int processes = 3;
   const int per_process = 200;
   int start[2];

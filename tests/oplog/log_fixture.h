@@ -25,7 +25,26 @@ struct log_row {
   int http_status = 0;
   int status_code = 0;
   std::string message;
+  std::string user_name;
+  std::string destination;
+  std::string server;
+  std::string detail;
 };
+
+// The table as releases before the user, destination, server and detail
+// columns made it, word for word.
+inline const char* old_table_sql() {
+  return " CREATE TABLE DistributionLog (     "
+         " \tID         INTEGER PRIMARY KEY, "
+         " \tDate       DATE,                "
+         " \tClientIP   TEXT,                "
+         " \tMethod     TEXT,                "
+         " \tURI        TEXT,                "
+         " \tHTTPStatus INTEGER,             "
+         " \tStatusCode INTEGER,             "
+         " \tMessage    TEXT                 "
+         " );                                 ";
+}
 
 // An sqlite3 connection of the test's own, closed on destruction.
 class test_connection {
@@ -72,14 +91,14 @@ inline std::string text_at(sqlite3_stmt* stmt, int i) {
                      static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
 }
 
-// Every row of DistributionLog in ID order.
+// Every row of DistributionLog in ID order (NULL reads as "").
 inline std::vector<log_row> read_log(const std::string& path) {
   std::vector<log_row> rows;
   test_connection db(path);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db.get(),
-                         "SELECT ID, Date, ClientIP, Method, URI, HTTPStatus, StatusCode, Message"
-                         " FROM DistributionLog ORDER BY ID",
+                         "SELECT ID, Date, ClientIP, Method, URI, HTTPStatus, StatusCode, Message,"
+                         " UserName, Destination, Server, Detail FROM DistributionLog ORDER BY ID",
                          -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot read DistributionLog: " << sqlite3_errmsg(db.get());
     return rows;
@@ -94,6 +113,10 @@ inline std::vector<log_row> read_log(const std::string& path) {
     row.http_status = sqlite3_column_int(stmt, 5);
     row.status_code = sqlite3_column_int(stmt, 6);
     row.message = text_at(stmt, 7);
+    row.user_name = text_at(stmt, 8);
+    row.destination = text_at(stmt, 9);
+    row.server = text_at(stmt, 10);
+    row.detail = text_at(stmt, 11);
     rows.push_back(row);
   }
   sqlite3_finalize(stmt);

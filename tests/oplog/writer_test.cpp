@@ -375,14 +375,15 @@ TEST(spool_line, rows_come_back_as_they_went) {
       {"2026-01-02 03:04:05", "192.0.2.1", "PUT", "/docs/a.txt", 201, 0, "", "", "", "", ""},
       {"", "", "", "", 0, -2147483647 - 1, "", "", "", "", ""},
       {"d", "::1", "MOVE", "/docs/t\tab\nnl\rcr\\bs", 2147483647, 11001,
-       std::string("nul\0byte", 8) + " bad\xFF utf8 \xC3\xA9", "", "", "", ""},
+       std::string("nul\0byte", 8) + " bad\xFF utf8 \xC3\xA9", "DOMAIN\\al\tice",
+       "/docs/\n\xC3\xA9", "web-1", "Permission denied\r\n"},
   };
   for (const dl::entry& e : cases) {
     const std::string line = dl::encode_line(e);
     ASSERT_EQ('\n', line.back());
     EXPECT_EQ(std::string::npos,
               line.substr(0, line.size() - 1).find_first_of(std::string("\n\r\0", 3)));
-    EXPECT_EQ(6, std::count(line.begin(), line.end(), '\t'));
+    EXPECT_EQ(10, std::count(line.begin(), line.end(), '\t'));
     dl::entry back;
     ASSERT_TRUE(dl::decode_line(line.substr(0, line.size() - 1), back)) << line;
     EXPECT_EQ(e.date, back.date);
@@ -392,13 +393,33 @@ TEST(spool_line, rows_come_back_as_they_went) {
     EXPECT_EQ(e.http_status, back.http_status);
     EXPECT_EQ(e.status_code, back.status_code);
     EXPECT_EQ(e.message, back.message);
+    EXPECT_EQ(e.user_name, back.user_name);
+    EXPECT_EQ(e.destination, back.destination);
+    EXPECT_EQ(e.server, back.server);
+    EXPECT_EQ(e.detail, back.detail);
   }
   dl::entry ignored;
-  for (const char* bad : {"", "a\tb", "d\ti\tm\tu\t201\t0\tm\textra", "d\ti\tm\tu\tx\t0\tm",
-                          "d\ti\tm\tu\t201\t99999999999\tm", "d\ti\tm\tu\t201\t0\tbad \\q escape",
-                          "d\ti\tm\tu\t201\t0\ttrailing \\"}) {
+  for (const char* bad :
+       {"", "a\tb", "d\ti\tm\tu\t201\t0\tm\textra", "d\ti\tm\tu\tx\t0\tm",
+        "d\ti\tm\tu\t201\t99999999999\tm", "d\ti\tm\tu\t201\t0\tbad \\q escape",
+        "d\ti\tm\tu\t201\t0\ttrailing \\", "d\ti\tm\tu\t201\t0\tm\tu\td\ts\tbad \\q",
+        "d\ti\tm\tu\t201\t0\tm\tu\td\ts\td\tx"}) {
     EXPECT_FALSE(dl::decode_line(bad, ignored)) << bad;
   }
+}
+
+// A line spooled by a release that wrote seven fields still reads, its
+// newer fields empty.
+TEST(spool_line, a_line_of_seven_fields_still_reads) {
+  dl::entry back;
+  back.server = "stale";
+  ASSERT_TRUE(dl::decode_line("2026-01-02 03:04:05\t192.0.2.1\tPUT\t/docs/a\\tb\t201\t0\tm", back));
+  EXPECT_EQ("/docs/a\tb", back.uri);
+  EXPECT_EQ("m", back.message);
+  EXPECT_EQ("", back.user_name);
+  EXPECT_EQ("", back.destination);
+  EXPECT_EQ("", back.server);
+  EXPECT_EQ("", back.detail);
 }
 
 }  // namespace

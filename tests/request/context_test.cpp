@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "support/fake_host.h"
@@ -44,6 +45,36 @@ TEST(RequestContext, DestinationIsThePathOfTheHeader) {
     const auto normalized = host.calls_of(call_kind::normalize_url);
     ASSERT_EQ(normalized.size(), 1u);
     EXPECT_EQ(normalized[0].data, c.header);
+  }
+}
+
+// The user as either kind of host tells it: the mapped name first, the
+// logon name when the server maps none, "" for an anonymous request.
+TEST(RequestContext, UserIsRemoteUserElseLogonUser) {
+  const struct {
+    const char* remote_user;  // null: the host refuses the variable
+    const char* logon_user;
+    const char* expected;
+  } cases[] = {
+      {"alice", "DOMAIN\\alice", "alice"},
+      {"", "DOMAIN\\bob", "DOMAIN\\bob"},
+      {nullptr, "carol", "carol"},
+      {"", "", ""},
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    fake_filter_request filter;
+    fake_extension_request extension;
+    for (ravlin_test::fake_request* host :
+         std::initializer_list<ravlin_test::fake_request*>{&filter, &extension}) {
+      if (c.remote_user != nullptr) host->set_variable("REMOTE_USER", c.remote_user);
+      if (c.logon_user != nullptr) host->set_variable("LOGON_USER", c.logon_user);
+    }
+    filter_server_api filter_api(filter.pfc());
+    extension_server_api extension_api(extension.ecb());
+    EXPECT_EQ(isapi_context(filter_api, 0).user(), c.expected);
+    EXPECT_EQ(isapi_context(extension_api, 0).user(), c.expected);
   }
 }
 

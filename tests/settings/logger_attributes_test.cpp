@@ -1,4 +1,4 @@
-// The logger's attributes for waiting and journalling.
+// The logger's attributes for waiting, journalling and naming the server.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,17 +9,18 @@
 namespace ravlin {
 namespace {
 
-TEST(LoggerAttributes, BusyMsAndJournal) {
+TEST(LoggerAttributes, BusyMsJournalAndServer) {
   const struct {
     const char* attributes;
     int32_t busy_ms;
     const char* journal;
+    const char* server;  // "": the host name, filled in by the log
   } cases[] = {
-      {"", 30000, "delete"},
-      {" busy_ms='1500' journal='wal'", 1500, "wal"},
-      {" busy_ms='0' journal='TRUNCATE'", 0, "TRUNCATE"},  // the store reads the case
-      {" busy_ms='-5'", 0, "delete"},                      // no waiting
-      {" busy_ms='soon' journal=''", 30000, "delete"},
+      {"", 30000, "delete", ""},
+      {" busy_ms='1500' journal='wal' server='web-2'", 1500, "wal", "web-2"},
+      {" busy_ms='0' journal='TRUNCATE'", 0, "TRUNCATE", ""},  // the store reads the case
+      {" busy_ms='-5' server=''", 0, "delete", ""},            // no waiting
+      {" busy_ms='soon' journal=''", 30000, "delete", ""},
   };
   ravlin_test::temp_dir dir;
   for (const auto& c : cases) {
@@ -29,6 +30,7 @@ TEST(LoggerAttributes, BusyMsAndJournal) {
                                                      c.attributes + "/></setting>"));
     EXPECT_EQ(c.busy_ms, s.busy_ms);
     EXPECT_EQ(c.journal, s.journal);
+    EXPECT_EQ(c.server, s.server);
   }
 }
 

@@ -33,8 +33,10 @@ class fixed_context : public ravlin::context {
     ++path_translated_calls;
     return path_translated_;
   }
+  std::string user() override { return user_name; }
 
   int path_translated_calls = 0;
+  std::string user_name;
 
  private:
   std::string method_;

@@ -440,7 +440,7 @@ TEST(SyncRows, OneFailureIsTheSingleMessageManyAreCapped) {
   r.deleted = 2;
   EXPECT_EQ(log_row_of(r).code, 0);
   EXPECT_EQ(log_row_of(r).message, "Repaired '/m1': copied 3 (2.0 KiB), made 1, deleted 2, left 0");
-  EXPECT_EQ(log_row_of(r).detail, "/m1: copied 3 (2.0 KiB), made 1, deleted 2, left 0");
+  EXPECT_EQ(log_row_of(r).detail, "/m1");
   r.partial = true;
   r.paths = 2;
   EXPECT_EQ(log_row_of(r).message,

@@ -153,6 +153,7 @@ int run(int argc, char** argv) {
     how.busy_ms = s.busy_ms;
     how.journal = s.journal;
     how.event_source = "RavlinSync";
+    how.server = s.server;
     if (!distribution_log::open(s.logger_src, how)) {
       if (!opt.failed_since.empty()) {
         return fail("--failed-since: cannot open the operation log " + s.logger_src);
@@ -209,7 +210,7 @@ int run(int argc, char** argv) {
         if (!t.touched()) continue;
         sync_context ctx(name);
         const row_text row = log_row_of(t);
-        distribution_log::append(ctx, row.code, row.message);
+        distribution_log::append(ctx, row.code, row.message, row.detail);
       }
     }
     results.push_back(std::move(result));

@@ -159,7 +159,7 @@ row_text log_row_of(const target_report& target) {
   if (target.failures.empty()) {
     const std::string what =
         target.partial ? "Repaired " + scope_of(target) + " in '" : "Repaired '";
-    return {0, what + target.root + "': " + counts, target.root + ": " + counts};
+    return {0, what + target.root + "': " + counts, target.root};
   }
   const failure& first = target.failures.front();
   const std::string detail = target.root + ": " + first.reason;

@@ -28,8 +28,8 @@ std::string json_text(const std::vector<rule_result>& results, bool apply, int e
 // The status code and message of a repaired target's log row: 0 and what
 // was done when every repair succeeded; else the first failure's code, and
 // its single message, or the summary of all (at most 20 entries named)
-// when several. detail names the target and the counts, and on failure
-// the system's reason of the first.
+// when several. detail names the target, and on failure the system's
+// reason of the first one.
 struct row_text {
   int32_t code;
   std::string message;

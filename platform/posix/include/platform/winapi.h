@@ -68,6 +68,15 @@ BOOL DeregisterEventSource(HANDLE source);
 BOOL ImpersonateLoggedOnUser(HANDLE token);
 BOOL RevertToSelf(void);
 
+// ---- This machine -----------------------------------------------------------
+
+typedef enum _COMPUTER_NAME_FORMAT { ComputerNameDnsHostname = 1 } COMPUTER_NAME_FORMAT;
+
+// The machine's host name (gethostname here). size is the buffer's size on
+// the way in and the name's length on the way out; a name that does not fit
+// fails with ERROR_MORE_DATA and the size it needs.
+BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT format, LPSTR buffer, LPDWORD size);
+
 // ---- Module location -------------------------------------------------------
 
 #define DLL_PROCESS_DETACH 0
