@@ -29,7 +29,7 @@ bash scripts/setup.sh run
 # A build of its own: the demo needs neither the tests nor the benchmarks.
 cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DRAVLIN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-run -j"$(nproc)" --target ravlin mod_isapi_bridge ravlin-check
+cmake --build build-run -j"$(nproc)" --target ravlin mod_isapi_bridge ravlin-check ravlin-sync
 
 mkdir -p "$var"/httpd/run "$var"/httpd/logs "$lib" "$var"/log \
   "$var"/site/docs "$var"/site/restricted "$var"/site/team \
@@ -47,16 +47,18 @@ install_file() {
 install_file build-run/ravlin.so "$lib"/ravlin.so
 install_file build-run/mod_isapi_bridge.so "$lib"/mod_isapi_bridge.so
 install_file build-run/ravlin-check "$lib"/ravlin-check
+install_file build-run/ravlin-sync "$lib"/ravlin-sync
 
 # The rule docs mirrors into two folders and may do everything; the rule
 # restricted accepts PUT and MKCOL only; team (behind Basic authentication)
-# mirrors into one folder.
+# mirrors into one folder. Refusals answer 403 with a line saying why:
+# WebDAV clients retry a 500, taking it for a server fault.
 if [[ -e $settings ]]; then
   echo "run.sh: keeping your settings $settings (delete it to get the demo's again)"
 else
   cat >"$settings" <<SETTING
 <?xml version='1.0' encoding='utf-8'?>
-<setting>
+<setting refusal='403'>
   <destination name='docs' continue_on_fail='false'>
     <target path='$var/mirror/docs-1'/>
     <target path='$var/mirror/docs-2'/>
@@ -162,10 +164,11 @@ Try:
   curl -i -T README.md $url/docs/readme.txt          # PUT, mirrored into var/mirror/docs-*
   curl -i -X MKCOL $url/docs/folder/
   curl -i -X MOVE -H "Destination: $url/docs/folder/moved.txt" $url/docs/readme.txt
-  curl -i -X DELETE $url/restricted/x.txt            # refused: 500, logged
+  curl -i -X DELETE $url/restricted/x.txt            # refused: 403 and why, logged
   curl -s "$url/opcheck?command=log&dn=docs&ss=1&se=1&ps=50"
   curl -s "$url/opcheck?command=dirs"; curl -s "$url/opcheck?command=clientip"
   curl -s "$url/opcheck?command=rules"                # the loaded rules
+  curl -s "$url/opcheck?command=health"               # targets and log, for monitoring
 /team asks for Basic authentication (alice, password alice, no local account):
   curl -i -u alice:alice -T README.md $url/team/a.txt     # mirrored into var/mirror/team
   curl -i -u alice:alice $url/team/a.txt
@@ -173,6 +176,7 @@ Try:
   curl -i -u alice:alice -X DELETE $url/team/b.txt
 The log in a browser: $url/opcheck?command=view
 Settings: $settings (check: $lib/ravlin-check)
+Mirrors against the site: $lib/ravlin-sync --site $var/site (--help for repairs)
 Reload them: apache2 -t -f $conf && apache2 -f $conf -k graceful
 Error log: $var/httpd/logs/error.log. Ctrl-C stops the server.
 

@@ -22,6 +22,8 @@ test_packages=(
   apache2-utils strace
   # the mirror repair tool's benchmark compares with rsync
   rsync
+  # a WebDAV client that must see a refusal as one (tests/e2e/test_operable.py)
+  rclone
   # the log page's test in a real browser
   chromium chromium-driver
   # mirror targets on a case-folding file system (an exFAT image through FUSE)

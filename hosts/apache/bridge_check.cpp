@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,26 +34,21 @@ bool is_executable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// A library's check: <name>-check beside <name>.so, else <name>-check on PATH.
+// A library's check: the program IsapiCheck names for it, else
+// <name>-check beside <name>.so; "" for none. Never one found on PATH: the
+// configuration test runs as root, and a program of the same name anywhere
+// on PATH is no part of the library.
 std::string checker_of(const library* lib) {
+  const char* named = checker_named_for(lib->path);
+  if (named != nullptr) return named;
   std::string path = lib->path;
   const std::string::size_type slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string::size_type dot = name.find('.');
   if (dot != std::string::npos) name.erase(dot);
-  const std::string program = name + "-check";
-  if (is_executable(folder + "/" + program)) return folder + "/" + program;
-  const char* search = getenv("PATH");
-  std::string list = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
-  for (std::string::size_type start = 0; start <= list.size();) {
-    std::string::size_type end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    const std::string dir = list.substr(start, end - start);
-    if (!dir.empty() && is_executable(dir + "/" + program)) return dir + "/" + program;
-    start = end + 1;
-  }
-  return std::string();
+  const std::string beside = folder + "/" + name + "-check";
+  return is_executable(beside) ? beside : std::string();
 }
 
 // The user the workers will run as: httpd's User when started as root.
@@ -61,8 +58,30 @@ std::string worker_user() {
   return self != nullptr ? self->pw_name : "";
 }
 
-// Runs program with args; its standard output and error in output. The
-// exit status, or -1 when it could not run.
+// In the child, before exec: nothing of httpd's beyond the three standard
+// streams, and, when started as root, the workers' user and groups, so the
+// check runs with no more rights than the workers it speaks for. Returns
+// why it could not drop them, or null.
+const char* become_worker() {
+#if defined(SYS_close_range)
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+  {
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const int last = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    for (int fd = 3; fd < last; ++fd) close(fd);
+  }
+  if (geteuid() != 0) return nullptr;
+  const char* user = ap_unixd_config.user_name;
+  if (user == nullptr || ap_unixd_config.user_id == 0) return "httpd's User is root or unset";
+  if (initgroups(user, ap_unixd_config.group_id) != 0) return "initgroups";
+  if (setgid(ap_unixd_config.group_id) != 0) return "setgid";
+  if (setuid(ap_unixd_config.user_id) != 0) return "setuid";
+  return nullptr;
+}
+
+// Runs program with args as the workers' user; its standard output and error
+// in output. The exit status, or -1 when it could not run.
 int run_program(const std::string& program, const std::vector<std::string>& args,
                 std::string& output) {
   int pipe_fds[2];
@@ -80,8 +99,12 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   if (pid == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
     dup2(pipe_fds[1], STDERR_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    const char* failed = become_worker();  // closes the pipe's own descriptors too
+    if (failed != nullptr) {
+      dprintf(STDERR_FILENO, "%s: not run: cannot take the workers' identity (%s: %s)\n",
+              program.c_str(), failed, strerror(errno));
+      _exit(126);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -189,10 +212,13 @@ int check_libraries(apr_pool_t*, server_rec*) {
     const std::string checker = checker_of(lib);
     if (checker.empty()) continue;  // a library without a settings check
     std::string output;
-    const int status = run_program(checker, {"--user", worker_user(), lib->path}, output);
+    // As configtest: a mirror share that is down is a warning, so that it
+    // never blocks a reload of the whole server.
+    const int status =
+        run_program(checker, {"--configtest", "--user", worker_user(), lib->path}, output);
     // The check's own lines, as it wrote them: configtest shows them.
     fputs(output.c_str(), stderr);
-    if (status < 0 || status == 127) {
+    if (status < 0 || status == 126 || status == 127) {
       fprintf(stderr, "%s %s: the settings check %s did not run\n", mode_directive(lib->mode),
               lib->path, checker.c_str());
     } else if (status >= 2) {
@@ -249,7 +275,8 @@ bool start_and_report(library* lib, server_rec* s) {
   }
   if (!ok) {
     ap_log_error(APLOG_MARK, news ? APLOG_ERR : APLOG_DEBUG, 0, s,
-                 "%s %s: the library's version export refused to start; its locations answer 500",
+                 "%s %s: the library did not start (the lines above say why); its locations "
+                 "answer 500 until a restart or graceful reload starts it",
                  mode_directive(lib->mode), lib->path);
   }
   return ok;

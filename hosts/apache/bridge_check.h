@@ -9,9 +9,10 @@
 namespace isapi_bridge {
 
 // check_config hook. Under "httpd -t", runs each library's settings check
-// (the program <name>-check beside the library <name>.so, or on PATH) and
-// prints its lines; any error fails the test, so that a graceful restart,
-// which tests first, keeps the running configuration.
+// (the program IsapiCheck names, else <name>-check beside the library
+// <name>.so), as the workers' user, and prints its lines; any error fails
+// the test, so that a graceful restart, which tests first, keeps the
+// running configuration.
 int check_libraries(apr_pool_t* pconf, server_rec* s);
 
 // post_config: memory the children share, where the first child of a

@@ -101,11 +101,32 @@ void* merge_dir_config(apr_pool_t* pool, void* base_conf, void* add_conf) {
 // ---- Who a mirrored request acts as ------------------------------------------
 
 unsigned min_uid = 1000;
+unsigned min_gid = 1000;
 
 namespace {
 
 const char login_defs[] = "/etc/login.defs";
 bool min_uid_set = false;
+bool min_gid_set = false;
+
+// The id IsapiMinUid or IsapiMinGid names; false when arg is not one.
+bool parse_id(const char* arg, unsigned* id) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = strtoul(arg, &end, 10);
+  if (*arg < '0' || *arg > '9' || errno != 0 || *end != '\0' || value > 0xFFFFFFFEul) {
+    return false;
+  }
+  *id = static_cast<unsigned>(value);
+  return true;
+}
+
+struct named_checker {
+  const char* library;
+  const char* program;
+  named_checker* next;
+};
+named_checker* checkers = nullptr;
 
 }  // namespace
 
@@ -129,21 +150,54 @@ const char* set_mirror_user(cmd_parms* cmd, void* dconf, const char* arg) {
 const char* set_min_uid(cmd_parms* cmd, void*, const char* arg) {
   const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY);
   if (error != nullptr) return error;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = strtoul(arg, &end, 10);
-  if (*arg < '0' || *arg > '9' || errno != 0 || *end != '\0' || value > 0xFFFFFFFEul) {
-    return apr_psprintf(cmd->pool, "IsapiMinUid %s: not a uid", arg);
-  }
-  min_uid = static_cast<unsigned>(value);
+  if (!parse_id(arg, &min_uid)) return apr_psprintf(cmd->pool, "IsapiMinUid %s: not a uid", arg);
   min_uid_set = true;
   return nullptr;
 }
 
-void reset_min_uid() { min_uid_set = false; }
+const char* set_min_gid(cmd_parms* cmd, void*, const char* arg) {
+  const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY);
+  if (error != nullptr) return error;
+  if (!parse_id(arg, &min_gid)) return apr_psprintf(cmd->pool, "IsapiMinGid %s: not a gid", arg);
+  min_gid_set = true;
+  return nullptr;
+}
 
-void settle_min_uid() {
-  if (!min_uid_set) min_uid = min_uid_of_login_defs(login_defs);
+void reset_min_ids() {
+  min_uid_set = false;
+  min_gid_set = false;
+}
+
+void settle_min_ids() {
+  if (!min_uid_set) min_uid = minimum_of_login_defs(login_defs, "UID_MIN");
+  if (!min_gid_set) min_gid = minimum_of_login_defs(login_defs, "GID_MIN");
+}
+
+const char* set_checker(cmd_parms* cmd, void*, const char* library, const char* program) {
+  const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY);
+  if (error != nullptr) return error;
+  const char* path = library_path(cmd->pool, library);
+  if (path == nullptr) return apr_psprintf(cmd->pool, "IsapiCheck: invalid path %s", library);
+  const char* checker = "";
+  if (strcmp(program, "none") != 0) {
+    checker = ap_server_root_relative(cmd->pool, program);
+    if (checker == nullptr) return apr_psprintf(cmd->pool, "IsapiCheck: invalid path %s", program);
+  }
+  named_checker* entry = static_cast<named_checker*>(apr_pcalloc(cmd->pool, sizeof(named_checker)));
+  entry->library = path;
+  entry->program = checker;
+  entry->next = checkers;
+  checkers = entry;
+  return nullptr;
+}
+
+void reset_checkers() { checkers = nullptr; }
+
+const char* checker_named_for(const char* path) {
+  for (const named_checker* c = checkers; c != nullptr; c = c->next) {
+    if (strcmp(c->library, path) == 0) return c->program;
+  }
+  return nullptr;
 }
 
 mirror_user mirror_user_of(request_rec* r) {

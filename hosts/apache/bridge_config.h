@@ -49,19 +49,34 @@ struct mirror_user {
 
 // IsapiUser request|server|<account>, per server or location.
 const char* set_mirror_user(cmd_parms* cmd, void* dconf, const char* arg);
-// IsapiMinUid <uid>: no token for an account whose uid or primary gid is
-// below it.
+// IsapiMinUid <uid>: no token for an account whose uid is below it.
 const char* set_min_uid(cmd_parms* cmd, void*, const char* arg);
+// IsapiMinGid <gid>: no token for an account whose primary group is below
+// it; supplementary groups below it are left out of the token.
+const char* set_min_gid(cmd_parms* cmd, void*, const char* arg);
 
 // The IsapiUser of the request's location.
 mirror_user mirror_user_of(request_rec* r);
 
-// The minimum uid and gid of an account a request may act as: IsapiMinUid,
-// else UID_MIN of /etc/login.defs, else 1000. Settled by settle_min_uid in
-// the parent once the configuration is read.
+// The minimum uid and gid of an account a request may act as: IsapiMinUid
+// and IsapiMinGid, else UID_MIN and GID_MIN of /etc/login.defs, else 1000.
+// Settled by settle_min_ids in the parent once the configuration is read.
 extern unsigned min_uid;
-void reset_min_uid();
-void settle_min_uid();
+extern unsigned min_gid;
+void reset_min_ids();
+void settle_min_ids();
+
+// ---- The settings check under "httpd -t" -------------------------------------
+
+// IsapiCheck <library> <program>|none: the program that checks the
+// library's settings, instead of <name>-check beside the library; "none"
+// for no check.
+const char* set_checker(cmd_parms* cmd, void*, const char* library, const char* program);
+// Forgets the IsapiCheck directives of the configuration read before.
+void reset_checkers();
+// The checker IsapiCheck names for the library at path: null when none is
+// named, "" for "none".
+const char* checker_named_for(const char* path);
 
 // ------------------------------------------------------------------------------
 

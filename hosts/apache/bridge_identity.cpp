@@ -54,13 +54,24 @@ BOOL account_token(request_state* st, const char* name) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "user %s is root; no token for it", name);
     return refuse_token(ERROR_ACCESS_DENIED);
   }
-  if (st->token.uid < min_uid || st->token.gid < min_uid) {
+  if (st->token.uid < min_uid) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                   "user %s (uid %u, gid %u) is below IsapiMinUid %u; no token for it", name,
                   static_cast<unsigned>(st->token.uid), static_cast<unsigned>(st->token.gid),
                   min_uid);
     return refuse_token(ERROR_ACCESS_DENIED);
   }
+  if (st->token.gid < min_gid) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                  "user %s (uid %u, gid %u): its primary group is below IsapiMinGid %u; no token "
+                  "for it",
+                  name, static_cast<unsigned>(st->token.uid), static_cast<unsigned>(st->token.gid),
+                  min_gid);
+    return refuse_token(ERROR_ACCESS_DENIED);
+  }
+  // System groups the account belongs to (disk, shadow, adm, docker) never
+  // come along into a mirror.
+  drop_groups_below(&st->token, min_gid);
   if (!is_process_identity(st->token) && !can_switch_identity()) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                   "user %s: this worker cannot act as another account (IsapiKeepCapabilities "

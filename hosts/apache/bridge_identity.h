@@ -13,7 +13,8 @@ namespace isapi_bridge {
 // anonymous request), the worker's own identity, or one named account. A
 // library asks only for a request it will mirror, so reads never pay an
 // account lookup. No token for a name without a local account, for root, for
-// an account below IsapiMinUid, nor for another account when the worker
+// an account below IsapiMinUid or IsapiMinGid (groups below IsapiMinGid are
+// left out of a token), nor for another account when the worker
 // cannot switch to it: the library then refuses before the request runs.
 BOOL user_token(request_state* st, HANDLE* token);
 

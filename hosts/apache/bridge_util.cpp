@@ -316,14 +316,14 @@ bool is_process_identity(const RAVLIN_ACCESS_TOKEN& token) {
   return wanted == own;
 }
 
-unsigned min_uid_of_login_defs(const char* path) {
+unsigned minimum_of_login_defs(const char* path, const char* wanted) {
   const unsigned fallback = 1000;
   std::ifstream file(path);
   std::string line;
   while (std::getline(file, line)) {
     std::istringstream words(line);
     std::string key, value;
-    if (!(words >> key >> value) || key != "UID_MIN") continue;
+    if (!(words >> key >> value) || key != wanted) continue;
     char* end = nullptr;
     errno = 0;
     const unsigned long number = std::strtoul(value.c_str(), &end, 10);
@@ -333,6 +333,16 @@ unsigned min_uid_of_login_defs(const char* path) {
     return static_cast<unsigned>(number);
   }
   return fallback;
+}
+
+void drop_groups_below(RAVLIN_ACCESS_TOKEN* token, unsigned floor) {
+  const DWORD count = std::min<DWORD>(token->group_count, RAVLIN_TOKEN_MAX_GROUPS);
+  DWORD kept = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    const DWORD group = token->groups[i];
+    if (group >= floor || group == token->gid) token->groups[kept++] = group;
+  }
+  token->group_count = kept;
 }
 
 thread_identity current_thread_identity() {

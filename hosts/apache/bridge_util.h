@@ -82,9 +82,14 @@ bool can_switch_identity();
 // a thread takes without any privilege.
 bool is_process_identity(const RAVLIN_ACCESS_TOKEN& token);
 
-// The lowest uid of an ordinary account: UID_MIN of the login.defs file at
-// path, else 1000.
-unsigned min_uid_of_login_defs(const char* path);
+// The lowest id of an ordinary account: key (UID_MIN or GID_MIN) of the
+// login.defs file at path, else 1000.
+unsigned minimum_of_login_defs(const char* path, const char* key);
+
+// Removes from token's groups every group below floor (suexec's AP_GID_MIN
+// is the model): a mirrored request never carries disk, shadow, adm or
+// another system group into its identity. The primary group is not touched.
+void drop_groups_below(RAVLIN_ACCESS_TOKEN* token, unsigned floor);
 
 // The file-system identity of the calling thread as the kernel holds it.
 struct thread_identity {

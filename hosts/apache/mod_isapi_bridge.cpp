@@ -11,8 +11,13 @@
 //   IsapiUser request|server|name who a mirrored request acts as: its
 //                                 authenticated user, the worker, or one
 //                                 local account (per server or location)
-//   IsapiMinUid uid               no account below this uid or gid is taken
-//                                 on (default UID_MIN of /etc/login.defs)
+//   IsapiMinUid uid               no account below this uid is taken on
+//                                 (default UID_MIN of /etc/login.defs)
+//   IsapiMinGid gid               nor one whose primary group is below this;
+//                                 lower supplementary groups are left out
+//                                 (default GID_MIN of /etc/login.defs)
+//   IsapiCheck lib program|none   the settings check "httpd -t" runs for lib,
+//                                 instead of <name>-check beside it
 //
 // The parent loads each named library once; every child calls its version
 // export in child_init and its terminate export when the child's pool goes.
@@ -39,14 +44,15 @@ namespace {
 int pre_config(apr_pool_t*, apr_pool_t*, apr_pool_t*) {
   libraries = nullptr;
   keep_capabilities = false;
-  reset_min_uid();
+  reset_min_ids();
+  reset_checkers();
   return OK;
 }
 
 int post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s) {
   try {
     prepare_start_reports(pconf);
-    settle_min_uid();
+    settle_min_ids();
     // httpd's first start reads the configuration twice; the first pass
     // starts no children, and loading there would report a library that
     // cannot be loaded twice.
@@ -148,7 +154,12 @@ const command_rec directives[] = {
                   "who mirrored requests act as: request (the authenticated user), server (the "
                   "worker itself) or the name of one local account"),
     AP_INIT_TAKE1("IsapiMinUid", directive_function(set_min_uid), nullptr, RSRC_CONF,
-                  "no mirrored request acts as an account whose uid or gid is below this"),
+                  "no mirrored request acts as an account whose uid is below this"),
+    AP_INIT_TAKE1("IsapiMinGid", directive_function(set_min_gid), nullptr, RSRC_CONF,
+                  "no mirrored request acts as an account whose primary group is below this; "
+                  "lower supplementary groups are left out"),
+    AP_INIT_TAKE2("IsapiCheck", directive_function(set_checker), nullptr, RSRC_CONF,
+                  "the program that checks a library's settings under httpd -t, or none"),
     AP_INIT_FLAG("IsapiKeepCapabilities", directive_function(set_keep_capabilities), nullptr,
                  RSRC_CONF, "On: workers keep CAP_SETUID/CAP_SETGID to act as a request's user"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};

@@ -37,6 +37,13 @@ text_unit unit_at(std::string_view text, std::size_t at, text_encoding encoding)
 // in every other charset.
 std::string_view replacement_text(text_encoding encoding);
 
+// The C0 controls other than tab, LF and CR: XML 1.0 cannot carry them, and
+// no answer passes them on (a NUL or an escape sequence in an export would
+// reach whatever shows it).
+inline bool is_forbidden_control(unsigned char c) {
+  return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
 // Appends code_point (at most U+10FFFF) in UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -33,14 +34,33 @@ const field fields[] = {
     {"httpstatus", nullptr, &listed_row::http_status},
     {"statuscode", nullptr, &listed_row::status_code},
     {"message", &listed_row::message, nullptr},
+    // The audit fields, when the listing has them.
+    {"user", &listed_row::user_name, nullptr},
+    {"destination", &listed_row::destination, nullptr},
+    {"server", &listed_row::server, nullptr},
+    {"detail", &listed_row::detail, nullptr},
+};
+constexpr std::size_t basic_fields = 8;
+
+// The fields a listing has.
+struct field_list {
+  const field* first;
+  const field* last;
+  const field* begin() const { return first; }
+  const field* end() const { return last; }
 };
 
+field_list fields_of(const distribution_log::listing& rows) {
+  return {fields, rows.audit_fields() ? std::end(fields) : fields + basic_fields};
+}
+
 void write_xml(std::ostream& out, distribution_log::listing& rows, text_encoding encoding) {
+  const field_list row_fields = fields_of(rows);
   out << xml_declaration << "<logs>";
   listed_row row;
   while (rows.next(row)) {
     out << "<log>";
-    for (const field& f : fields) {
+    for (const field& f : row_fields) {
       out << '<' << f.name << '>';
       if (f.text) {
         out << xml_escape(row.*f.text, encoding);
@@ -55,13 +75,14 @@ void write_xml(std::ostream& out, distribution_log::listing& rows, text_encoding
 }
 
 void write_json(std::ostream& out, distribution_log::listing& rows, text_encoding encoding) {
+  const field_list row_fields = fields_of(rows);
   out << '[';
   const char* separator = "\n";
   listed_row row;
   while (rows.next(row)) {
     out << separator << '{';
     const char* comma = "";
-    for (const field& f : fields) {
+    for (const field& f : row_fields) {
       out << comma << '"' << f.name << "\":";
       if (f.text) {
         out << '"' << json_text(row.*f.text, encoding) << '"';
@@ -77,8 +98,9 @@ void write_json(std::ostream& out, distribution_log::listing& rows, text_encodin
 }
 
 void write_csv(std::ostream& out, distribution_log::listing& rows, text_encoding encoding) {
+  const field_list row_fields = fields_of(rows);
   const char* comma = "";
-  for (const field& f : fields) {
+  for (const field& f : row_fields) {
     out << comma << f.name;
     comma = ",";
   }
@@ -86,7 +108,7 @@ void write_csv(std::ostream& out, distribution_log::listing& rows, text_encoding
   listed_row row;
   while (rows.next(row)) {
     comma = "";
-    for (const field& f : fields) {
+    for (const field& f : row_fields) {
       out << comma;
       if (f.text) {
         out << csv_text(row.*f.text, encoding);
@@ -97,10 +119,6 @@ void write_csv(std::ostream& out, distribution_log::listing& rows, text_encoding
     }
     out << "\r\n";
   }
-}
-
-bool is_forbidden_control(unsigned char c) {
-  return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
 
 void append_json_escape(std::string& out, unsigned char c) {

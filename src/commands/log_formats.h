@@ -20,7 +20,8 @@ enum class log_format { xml, json, csv };
 //   known charsets converted, anything else as U+FFFD);
 // - csv: a header line, then one record a row, each line ending in CR LF,
 //   text fields quoted, in encoding.
-// The field names are the same in all three.
+// The field names are the same in all three; the audit fields (user,
+// destination, server, detail) follow the message when the listing has them.
 void write_listing(std::ostream& out, distribution_log::listing& rows, log_format format,
                    text_encoding encoding);
 

@@ -59,9 +59,11 @@ answer_type command_log(std::ostream& out, server_api& api, text_encoding encodi
   s.date_from = query_param(api, "tf");
   s.date_to = query_param(api, "tt");
   s.limit = entry_limit(query_param(api, "ps"));
-  // What the first answers did not have: every rule, another format.
+  // What the first answers did not have: every rule, another format, the
+  // audit fields (which the exports always carry).
   const bool all_rules = query_param(api, "rules") == "all";
   const log_format format = format_named(query_param(api, "format"));
+  s.audit_fields = query_param(api, "fields") == "all" || format != log_format::xml;
 
   if (!all_rules) s.uri_prefix = "/" + dn + "/" + dp;
   s.failures_only = ss != "1";

@@ -9,10 +9,6 @@ namespace ravlin {
 
 namespace {
 
-bool is_forbidden_control(unsigned char c) {
-  return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
-
 bool is_xml_noncharacter(char32_t code_point) {
   return code_point == 0xFFFE || code_point == 0xFFFF;
 }

@@ -43,6 +43,27 @@ outcome check_transfer(context& ctx, const std::string& name, const std::string&
   return outcome{};
 }
 
+// What the rule permits of a request beneath its root.
+outcome check_rule(const path_rule& rule, context& ctx, const std::string& name,
+                   const std::string& rel, method_kind kind) {
+  const ravlin::permission& permitted = rule.permission;
+  switch (kind) {
+    case method_kind::mkcol:
+      return check_method(permitted.mkcol, 12001, "MKCOL");
+    case method_kind::copy:
+      return check_transfer(ctx, name, rel, permitted.copy, 12002, "COPY", 13001, "copy");
+    case method_kind::move:
+      return check_transfer(ctx, name, rel, permitted.move, 12003, "MOVE", 13002, "move");
+    case method_kind::put:
+      return check_method(permitted.put, 12004, "PUT");
+    case method_kind::del:
+      return check_method(permitted.del, 12005, "DELETE");
+    case method_kind::none:
+      break;
+  }
+  return outcome{};
+}
+
 }  // namespace
 
 outcome guard(const settings& s, context& ctx) {
@@ -60,22 +81,10 @@ outcome guard(const settings& s, context& ctx) {
   if (relative_path_escapes(rel) || relative_path_is_empty(rel)) {
     return refuse(11001, root_message);
   }
-  const ravlin::permission& permitted = rule->permission;
-  switch (kind) {
-    case method_kind::mkcol:
-      return check_method(permitted.mkcol, 12001, "MKCOL");
-    case method_kind::copy:
-      return check_transfer(ctx, name, rel, permitted.copy, 12002, "COPY", 13001, "copy");
-    case method_kind::move:
-      return check_transfer(ctx, name, rel, permitted.move, 12003, "MOVE", 13002, "move");
-    case method_kind::put:
-      return check_method(permitted.put, 12004, "PUT");
-    case method_kind::del:
-      return check_method(permitted.del, 12005, "DELETE");
-    case method_kind::none:
-      break;
-  }
-  return outcome{};
+  outcome result = check_rule(*rule, ctx, name, rel, kind);
+  // A rule with a mistake in its settings permits nothing; its rows say which.
+  if (result.row && !rule->fault.empty()) result.row->detail = rule->fault;
+  return result;
 }
 
 }  // namespace ravlin

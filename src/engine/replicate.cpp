@@ -16,6 +16,7 @@
 #include "engine/fileutil.h"
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
+#include "engine/target_failures.h"
 #include "platform/directory.h"
 
 namespace ravlin {
@@ -284,6 +285,7 @@ outcome for_each_target(const path_rule& rule, int32_t code, const char* summary
     directory::open_root(target, root);
     target_result result = each(root, target);
     if (!result) continue;
+    note_target_failure(target, result->single_prefix + result->entry + ")");
     if (!rule.continue_on_fail) {
       return outcome{false, log_row{result->code, result->single_prefix + result->entry + ")"}};
     }

@@ -57,7 +57,9 @@ const DWORD filter_notifications = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_P
 // standard error, and the prefix <N> (the syslog priority, as systemd and
 // httpd's piped loggers read it) tells a host the line's level. Each line is
 // written with one call, so lines of concurrent processes do not interleave.
-enum class host_line { error = 3, warning = 4, info = 6 };
+// A successful start is a notice: httpd shows notices at every LogLevel,
+// as it does its own "resuming normal operations".
+enum class host_line { error = 3, warning = 4, notice = 5, info = 6 };
 
 void tell_host(host_line level, const std::string& text) noexcept {
   try {
@@ -99,7 +101,7 @@ void report(HANDLE source, start_event id, const std::string& reason) {
   }
   LPCSTR strings[2] = {message, reason.c_str()};
   ReportEventA(source, type, 0, id, nullptr, 2, 0, strings, nullptr);
-  tell_host(id == loaded ? host_line::info : host_line::error,
+  tell_host(id == loaded ? host_line::notice : host_line::error,
             std::string(message) + ": " + reason);
 }
 
@@ -118,16 +120,25 @@ bool open_log(const ravlin::settings& s, const char* source, std::string& reason
   return opened;
 }
 
+// The settings file as the administrator knows it (not the link beside
+// the library).
+std::string shown_path() { return shown_settings_path(settings_path); }
+
 // What the settings file configured, for the success report.
 std::string loaded_summary(const ravlin::settings& s) {
-  std::string text = settings_path + ": " + std::to_string(s.path_rules.size()) + " rule(s)";
+  std::string text = shown_path() + ": " + std::to_string(s.path_rules.size()) + " rule(s)";
   const char* separator = " ";
+  std::string refusing;
   for (const auto& entry : s.path_rules) {
     text += separator + entry.first;
     separator = ", ";
+    if (!entry.second.fault.empty()) refusing += (refusing.empty() ? "" : ", ") + entry.first;
   }
   text += s.logger_src.empty() ? "; no operation log" : "; operation log " + s.logger_src;
   if (!s.check_path.empty()) text += "; command URL " + s.check_path;
+  if (s.refusal != 500) text += "; refusals answer " + std::to_string(s.refusal);
+  if (!refusing.empty())
+    text += "; refusing every change for a mistake in their settings: " + refusing;
   return text;
 }
 
@@ -145,7 +156,11 @@ void describe_rules(const ravlin::settings& s) {
     if (p.move) line += " MOVE";
     if (p.put) line += " PUT";
     if (p.del) line += " DELETE";
-    if (!(p.mkcol || p.copy || p.move || p.put || p.del)) line += " (none)";
+    if (!rule.fault.empty()) {
+      line += " (none: a mistake in its settings)";
+    } else if (!(p.mkcol || p.copy || p.move || p.put || p.del)) {
+      line += " (none)";
+    }
     line += std::string("; continue_on_fail ") + (rule.continue_on_fail ? "true" : "false");
     tell_host(host_line::info, line);
   }
@@ -154,12 +169,16 @@ void describe_rules(const ravlin::settings& s) {
 // What the load noticed, as warnings: the file loads as the format says,
 // but a misspelled name there usually means a setting that does not apply.
 std::string where(const source_position& at) {
-  if (at.line <= 0) return settings_path + ": ";
-  return settings_path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": ";
+  if (at.line <= 0) return shown_path() + ": ";
+  return shown_path() + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": ";
 }
 
+// A mistake that makes a rule refuse is an error: the rule does not serve
+// as configured.
 void warn_about(const load_notes& notes) {
-  for (const load_note& n : notes.problems) tell_host(host_line::warning, where(n.at) + n.text);
+  for (const load_note& n : notes.problems) {
+    tell_host(n.rule.empty() ? host_line::warning : host_line::error, where(n.at) + n.text);
+  }
 }
 
 // What the loaded settings promise but cannot keep: a command URL no
@@ -252,7 +271,7 @@ bool load_module(const char* source) {
   } catch (...) {
     if (!reading_settings && distribution_log::is_open()) distribution_log::close();
     report(events, reading_settings ? setting_failed : logger_failed,
-           reading_settings ? settings_path + ": unexpected failure while reading"
+           reading_settings ? shown_path() + ": unexpected failure while reading"
                             : "operation log " + module_settings.logger_src +
                                   ": unexpected failure while opening or purging");
     result = false;

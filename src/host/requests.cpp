@@ -5,9 +5,11 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/health.h"
 #include "commands/status_codes.h"
 #include "engine/engine.h"
 #include "host/module.h"
+#include "host/refusal.h"
 #include "oplog/distribution_log.h"
 #include "request/context.h"
 #include "request/server_api.h"
@@ -18,8 +20,6 @@ namespace {
 
 const char status_ok[] = "200 OK";
 const char status_not_found[] = "404 Not Found";
-const char status_refused[] = "500 Internal Server Error";
-const char refusal_headers[] = "Content-Length: 0\r\n\r\n";
 // The host frees the token slot at the end of the request.
 const DWORD token_slot_size = 8;
 static_assert(sizeof(HANDLE) <= token_slot_size, "a token must fit its slot");
@@ -42,6 +42,19 @@ std::string command_body(server_api& api, host_mode mode, answer_type& type) {
 std::string command_headers(answer_type type, std::size_t body_length) {
   return answer_headers(type, module_settings.check_enc) +
          "Content-Length: " + std::to_string(body_length) + "\r\n\r\n";
+}
+
+// command=health answers also while the log is not open: a monitor must
+// learn that the log is down. 200 when all is well, 503 otherwise.
+bool is_health_request(server_api& api) { return query_param(api, "command") == "health"; }
+
+module_answer health_of_module() {
+  const health_answer answer = command_health(module_settings);
+  return module_answer{answer.healthy ? "200 OK" : "503 Service Unavailable",
+                       "Content-Type: application/json\r\nCache-Control: no-store\r\n"
+                       "Content-Length: " +
+                           std::to_string(answer.body.size()) + "\r\n\r\n",
+                       answer.body};
 }
 
 // ---- Lines for the host's error log ------------------------------------------
@@ -104,8 +117,9 @@ void filter_send(HTTP_FILTER_CONTEXT* pfc, const char* status, const std::string
                              reinterpret_cast<ULONG_PTR>(headers.c_str()), 0);
 }
 
-DWORD filter_refuse(HTTP_FILTER_CONTEXT* pfc) {
-  filter_send(pfc, status_refused, refusal_headers);
+// The whole answer travels in the header argument.
+DWORD filter_refuse(HTTP_FILTER_CONTEXT* pfc, const module_answer& answer = failure_answer()) {
+  filter_send(pfc, answer.status.c_str(), answer.headers + answer.body);
   return SF_STATUS_REQ_FINISHED_KEEP_CONN;
 }
 
@@ -127,7 +141,10 @@ DWORD filter_refuse_lost(HTTP_FILTER_CONTEXT* pfc, DWORD notification, void* rec
 
 // The whole answer travels in the header argument.
 DWORD filter_command(HTTP_FILTER_CONTEXT* pfc, server_api& api) {
-  if (!distribution_log::is_open()) {
+  if (is_health_request(api)) {
+    const module_answer health = health_of_module();
+    filter_send(pfc, health.status.c_str(), health.headers + health.body);
+  } else if (!distribution_log::is_open()) {
     filter_send(pfc, status_not_found,
                 "Content-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found");
   } else {
@@ -155,16 +172,19 @@ class token_slot {
     pfc_->pFilterContext = nullptr;
     return slot != nullptr ? *static_cast<HANDLE*>(slot) : nullptr;
   }
-  // Asks the host for the user's token and keeps it; false when there is
-  // none to keep.
-  bool store(HTTP_FILTER_AUTH_COMPLETE_INFO* info) {
+  // Asks the host for the user's token and keeps it: ERROR_SUCCESS, or why
+  // there is none to keep.
+  DWORD store(HTTP_FILTER_AUTH_COMPLETE_INFO* info) {
     void* slot = pfc_->AllocMem(pfc_, token_slot_size, 0);
-    if (slot == nullptr) return false;
+    if (slot == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     HANDLE* token = static_cast<HANDLE*>(slot);
     *token = nullptr;
-    if (!info->GetUserToken(pfc_, token)) return false;
+    if (!info->GetUserToken(pfc_, token)) {
+      const DWORD error = GetLastError();
+      return error != ERROR_SUCCESS ? error : ERROR_INVALID_PARAMETER;
+    }
     pfc_->pFilterContext = slot;
-    return true;
+    return ERROR_SUCCESS;
   }
 
  private:
@@ -173,17 +193,25 @@ class token_slot {
 
 // Before the request executes: hold it against its rule, then keep the
 // user's token for a request that will be mirrored. Any other request needs
-// no identity: no account is looked up for it.
+// no identity: no account is looked up for it. A request that would be
+// mirrored without a user to mirror it as is refused with a row of its own,
+// before it runs.
 DWORD filter_auth_complete(HTTP_FILTER_CONTEXT* pfc, server_api& api,
                            HTTP_FILTER_AUTH_COMPLETE_INFO* info) {
   token_slot slot(pfc);
   slot.take();
   if (info == nullptr) return filter_refuse(pfc);
   isapi_context ctx(api, 0);
-  const bool permitted = settle_and_tell(pfc, ctx, guard(module_settings, ctx), true);
-  if (!permitted) return filter_refuse(pfc);
-  if (acts_in_targets(module_settings, ctx) && !slot.store(info)) return filter_refuse(pfc);
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const outcome verdict = guard(module_settings, ctx);
+  if (!settle_and_tell(pfc, ctx, verdict, true)) {
+    return filter_refuse(pfc, refusal_for(module_settings, ctx, verdict));
+  }
+  if (!acts_in_targets(module_settings, ctx)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const DWORD error = slot.store(info);
+  if (error == ERROR_SUCCESS) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const outcome refused = no_identity(ctx, api, error);
+  settle_and_tell(pfc, ctx, refused, true);
+  return filter_refuse(pfc, refusal_for(module_settings, ctx, refused));
 }
 
 // The calling thread takes the user's identity for the object's lifetime;
@@ -268,12 +296,21 @@ void extension_write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
   ecb->WriteClient(ecb->ConnID, const_cast<char*>(text.data()), &length, 0);
 }
 
-DWORD extension_refuse(EXTENSION_CONTROL_BLOCK* ecb) {
-  extension_send_header(ecb, status_refused, refusal_headers, false);
+DWORD extension_refuse(EXTENSION_CONTROL_BLOCK* ecb,
+                       const module_answer& answer = failure_answer()) {
+  extension_send_header(ecb, answer.status, answer.headers, false);
+  if (!answer.body.empty()) extension_write(ecb, answer.body);
   return HSE_STATUS_ERROR;
 }
 
 DWORD extension_command(EXTENSION_CONTROL_BLOCK* ecb, server_api& api) {
+  if (is_health_request(api)) {
+    const module_answer health = health_of_module();
+    extension_send_header(ecb, health.status, "", true);
+    extension_write(ecb, health.headers);
+    extension_write(ecb, health.body);
+    return HSE_STATUS_SUCCESS;
+  }
   if (!distribution_log::is_open()) {
     extension_send_header(ecb, status_not_found, "", false);
     extension_write(ecb, "Content-Type: text/plain\r\nContent-Length: 14\r\n\r\n");
@@ -335,12 +372,14 @@ DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* ecb) {
     if (identity_lost.load()) return extension_refuse(ecb);
     extension_server_api api(ecb);
     if (is_command_request(api)) return extension_command(ecb, api);
-    bool permitted;
+    module_answer refused;
     {
       isapi_context ctx(api, 0);
-      permitted = settle_and_tell(ecb, ctx, guard(module_settings, ctx), true);
+      const outcome verdict = guard(module_settings, ctx);
+      if (settle_and_tell(ecb, ctx, verdict, true)) return extension_execute(ecb);
+      refused = refusal_for(module_settings, ctx, verdict);
     }
-    return permitted ? extension_execute(ecb) : extension_refuse(ecb);
+    return extension_refuse(ecb, refused);
   } catch (...) {
     return extension_refuse(ecb);
   }

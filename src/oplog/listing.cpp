@@ -11,7 +11,20 @@ namespace distribution_log {
 namespace {
 
 // The columns in the order the rows are read.
-enum column { id, date, client_ip, method, uri, http_status, status_code, message };
+enum column {
+  id,
+  date,
+  client_ip,
+  method,
+  uri,
+  http_status,
+  status_code,
+  message,
+  user_name,
+  destination,
+  server,
+  detail
+};
 
 void bind_text(statement& stmt, int& index, const std::string& value) {
   sqlite3_bind_text(stmt.handle(), ++index, value.data(), static_cast<int>(value.size()),
@@ -39,8 +52,14 @@ std::string select_text(const selection& s) {
       "   Method,             "
       "   URI,                "
       "   HTTPStatus,         "
-      "   StatusCode,         "
-      "   Message             "
+      "   StatusCode,         ";
+  sql += s.audit_fields ? "   Message,            "
+                          "   UserName,           "
+                          "   Destination,        "
+                          "   Server,             "
+                          "   Detail              "
+                        : "   Message             ";
+  sql +=
       " FROM DistributionLog  "
       "   WHERE 1=1           ";
   if (s.uri_prefix) {
@@ -72,7 +91,8 @@ std::string like_escape(const std::string& text) {
   return escaped;
 }
 
-listing::listing(const selection& s) : statement_(select_text(s)), limit_(s.limit) {
+listing::listing(const selection& s)
+    : statement_(select_text(s)), limit_(s.limit), audit_fields_(s.audit_fields) {
   bind_selection(statement_, s);
 }
 
@@ -87,6 +107,12 @@ bool listing::next(listed_row& row) {
   row.http_status = column_int(statement_, http_status);
   row.status_code = column_int(statement_, status_code);
   row.message = column_text(statement_, message);
+  if (audit_fields_) {
+    row.user_name = column_text(statement_, user_name);
+    row.destination = column_text(statement_, destination);
+    row.server = column_text(statement_, server);
+    row.detail = column_text(statement_, detail);
+  }
   return true;
 }
 

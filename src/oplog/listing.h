@@ -31,12 +31,15 @@ class listing {
   listing& operator=(const listing&) = delete;
 
   // The next row; false past the selection's limit, at the end of the rows,
-  // and when a step fails (which ends a listing like its end).
+  // and when a step fails (which ends a listing like its end). The audit
+  // fields are left as they are unless the selection asked for them.
   bool next(listed_row& row);
+  bool audit_fields() const { return audit_fields_; }
 
  private:
   statement statement_;
   int32_t limit_;
+  bool audit_fields_;
   int32_t listed_ = 0;
 };
 

@@ -26,6 +26,9 @@ struct selection {
   std::string date_to;
   // Newest first (descending ID), at most this many; none when not positive.
   int32_t limit = 0;
+  // Who, where to, on which server and why (UserName, Destination, Server,
+  // Detail) besides the columns every listing has.
+  bool audit_fields = false;
 };
 
 // One row of a listing.

@@ -106,9 +106,6 @@ std::string exclusion_problem(const std::string& pattern) {
       return "the '[' at " + std::to_string(i + 1) + " is not closed: it matches itself";
     }
   }
-  if (glob_matches(pattern, "any.name") && glob_matches(pattern, "x")) {
-    return "it excludes every name: the rule mirrors nothing";
-  }
   return "";
 }
 

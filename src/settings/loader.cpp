@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <locale>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "settings/exclusion.h"
 #include "settings/mxml.h"
@@ -36,8 +39,8 @@ struct load_state {
   load_record* current = nullptr;
   ravlin::settings* settings = nullptr;
   MXML::parser_holder* parser = nullptr;
-  load_notes* notes = nullptr;  // null: nothing is noted
-  bool stopped = false;         // a handler failed; Expat may still deliver a few events
+  load_notes* notes = nullptr;
+  bool stopped = false;  // a handler failed; Expat may still deliver a few events
 };
 
 namespace {
@@ -182,59 +185,133 @@ const char* home_of(const std::string& name) {
   return "";
 }
 
-void note(load_state& state, const source_position& at, const std::string& text) {
-  state.notes->problems.push_back(load_note{at, text});
+void note(load_state& state, const source_position& at, const std::string& text,
+          const std::string& rule = std::string()) {
+  state.notes->problems.push_back(load_note{at, text, rule});
 }
 
 std::string hint(const std::string& nearest) {
   return nearest.empty() ? std::string() : " (did you mean " + nearest + "?)";
 }
 
+// The rule whose part of the file the loader is reading; "" outside one.
+std::string open_rule(const load_state& state) {
+  switch (state.kind) {
+    case load_kind::destination:
+    case load_kind::target:
+    case load_kind::targetlist:
+    case load_kind::permission:
+    case load_kind::exclude:
+      return static_cast<const path_rule*>(state.current)->name;
+    default:
+      return std::string();
+  }
+}
+
+// What a mistake does: inside a rule, the rule refuses every change;
+// elsewhere, what otherwise says (it is ignored).
+std::string consequence(const std::string& rule, const std::string& otherwise) {
+  if (rule.empty()) return otherwise;
+  return ": rule " + rule + " refuses every change until this is fixed";
+}
+
 void note_attributes(load_state& state, const source_position& at, const std::string& name,
-                     const XML_Char** attributes) {
+                     const XML_Char** attributes, const std::string& rule) {
   for (const XML_Char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2) {
     const std::string attribute = pair[0];
     const std::string value = pair[1];
     if (!is_known_attribute(name, attribute)) {
+      const std::string nearest = hint(nearest_attribute(name, attribute));
       note(state, at,
-           "unknown attribute " + attribute + " of <" + name + "> is ignored" +
-               hint(nearest_attribute(name, attribute)));
+           "unknown attribute " + attribute + " of <" + name + ">" +
+               (rule.empty() ? " is ignored" + nearest : nearest + consequence(rule, "")),
+           rule);
     } else if (is_boolean_attribute(name, attribute) && value != "true" && value != "false") {
       note(state, at,
-           "<" + name + "> " + attribute + "=\"" + value +
-               "\" is neither \"true\" nor \"false\": it reads as false");
+           "<" + name + "> " + attribute + "=\"" + value + "\" is neither \"true\" nor \"false\"" +
+               consequence(rule, ": it reads as false"),
+           rule);
     } else if (name == "logger" && attribute == "journal" && !is_journal_mode(value)) {
       note(state, at,
            "<logger> journal=\"" + value +
                "\" is none of delete, truncate, persist, wal: it reads as delete");
+    } else if (name == "setting" && attribute == "refusal" && !is_refusal_status(value)) {
+      note(state, at,
+           "<setting> refusal=\"" + value + "\" is neither 500 nor 403: it reads as 500");
     }
   }
 }
 
+// The rule an ignored element leaves open: the rule it stands in, else the
+// one it names when it is (or resembles) a <destination>, which would
+// otherwise leave that rule's URLs unguarded.
+std::string rule_of_ignored(const load_state& state, const std::string& name,
+                            const std::string& nearest, const XML_Char** attributes) {
+  std::string rule = open_rule(state);
+  if (rule.empty() && (name == "destination" || nearest == "destination")) {
+    rule = MXML::get_attribute(attributes, "name");
+  }
+  return rule;
+}
+
+// The value of an unknown attribute of a nameless <destination> that
+// resembles "name" (nmae='docs'): the rule that was meant, which must not
+// be left unguarded. "" when there is none.
+std::string misspelled_name(const XML_Char** attributes) {
+  for (const XML_Char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2) {
+    if (!is_known_attribute("destination", pair[0]) &&
+        nearest_attribute("destination", pair[0]) == "name") {
+      return pair[1];
+    }
+  }
+  return std::string();
+}
+
 // Runs before the element is read, while the kind is still its parent's.
 void note_element(load_state& state, const std::string& name, const XML_Char** attributes) {
-  if (state.kind == load_kind::root) return;  // the root is the loader's own check
   const source_position at = position_of(state);
+  if (state.kind == load_kind::root) {
+    // The root's name is the loader's own check.
+    if (name == "setting") note_attributes(state, at, name, attributes, std::string());
+    return;
+  }
   if (!is_known_element(name)) {
-    note(state, at, "unknown element <" + name + "> is ignored" + hint(nearest_element(name)));
+    const std::string nearest = nearest_element(name);
+    const std::string rule = rule_of_ignored(state, name, nearest, attributes);
+    note(state, at,
+         "unknown element <" + name + ">" +
+             (rule.empty() ? " is ignored" + hint(nearest) : hint(nearest) + consequence(rule, "")),
+         rule);
     return;
   }
   if (!is_read_in(state.kind, name)) {
-    std::string text = "<" + name + "> inside <" + kind_name(state.kind) + "> is ignored";
+    const std::string rule = rule_of_ignored(state, name, name, attributes);
     const std::string home = home_of(name);
-    if (!home.empty()) text += ": it belongs inside <" + home + ">";
-    note(state, at, text);
+    std::string text = "<" + name + "> inside <" + kind_name(state.kind) + ">";
+    if (rule.empty()) {
+      text += " is ignored";
+      if (!home.empty()) text += ": it belongs inside <" + home + ">";
+    } else {
+      if (!home.empty()) text += " (it belongs inside <" + home + ">)";
+      text += consequence(rule, "");
+    }
+    note(state, at, text, rule);
     return;
   }
-  note_attributes(state, at, name, attributes);
   load_notes& notes = *state.notes;
   if (name == "exclude") {
     const std::string pattern = MXML::get_attribute(attributes, "name");
     const std::string problem = exclusion_problem(pattern);
-    if (!problem.empty()) note(state, at, "<exclude name=\"" + pattern + "\">: " + problem);
+    if (!problem.empty()) {
+      // A name meant to stay out of the mirrors would reach them.
+      const std::string rule = open_rule(state);
+      note(state, at, "<exclude name=\"" + pattern + "\">: " + problem + consequence(rule, ""),
+           rule);
+    }
   }
   if (name == "destination") {
     const std::string rule = MXML::get_attribute(attributes, "name");
+    note_attributes(state, at, name, attributes, rule.empty() ? misspelled_name(attributes) : rule);
     const auto first = notes.rules.find(rule);
     if (first != notes.rules.end()) {
       note(state, at,
@@ -243,7 +320,10 @@ void note_element(load_state& state, const std::string& name, const XML_Char** a
     } else {
       notes.rules[rule] = at;
     }
-  } else if (name == "target" || name == "targetlist") {
+    return;
+  }
+  note_attributes(state, at, name, attributes, open_rule(state));
+  if (name == "target" || name == "targetlist") {
     load_notes::target_note target;
     target.rule = static_cast<path_rule*>(state.current)->name;
     target.listed = name == "targetlist";
@@ -257,12 +337,13 @@ void note_element(load_state& state, const std::string& name, const XML_Char** a
 }
 
 void start_element(load_state& state, const std::string& name, const XML_Char** attributes) {
-  if (state.notes != nullptr) note_element(state, name, attributes);
+  note_element(state, name, attributes);
   switch (state.kind) {
     case load_kind::root:
       if (name != "setting") {
         throw load_exception("only \"setting\" could exist at root", position_of(state), name);
       }
+      state.settings->refusal = get_attribute(attributes, "refusal") == "403" ? 403 : 500;
       state.kind = load_kind::setting;
       break;
     case load_kind::setting:
@@ -368,20 +449,52 @@ void XMLCALL on_text(void* user_data, const XML_Char* text, int length) {
   }
 }
 
+// Every rule a mistake concerns refuses every change from now on; the
+// first mistake of each is the reason its refusals give.
+void fail_closed(settings& s, const std::vector<load_note>& problems, std::size_t from,
+                 const std::string& shown) {
+  for (std::size_t i = from; i < problems.size(); ++i) {
+    const load_note& mistake = problems[i];
+    if (mistake.rule.empty()) continue;
+    path_rule& rule = s.rule_for(mistake.rule);
+    rule.name = mistake.rule;
+    rule.permission = permission{false, false, false, false, false};
+    if (rule.fault.empty()) {
+      rule.fault = shown + ":" + std::to_string(mistake.at.line) + ":" +
+                   std::to_string(mistake.at.column) + ": " + mistake.text;
+    }
+  }
+}
+
 }  // namespace
 
 void load_settings(settings& s, const std::string& path, load_notes* notes) {
+  load_notes own;  // the mistakes decide which rules refuse, noted or not
+  load_notes& noted = notes != nullptr ? *notes : own;
+  const std::size_t first_problem = noted.problems.size();
   MXML::parser_holder parser;
   load_state state;
   state.current = &s;
   state.settings = &s;
   state.parser = &parser;
-  state.notes = notes;
+  state.notes = &noted;
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), &on_start, &on_end);
   XML_SetCharacterDataHandler(parser.get(), &on_text);
   parser.parse_file(path);  // the holder releases the parser on every way out
+  fail_closed(s, noted.problems, first_problem, shown_settings_path(path));
   s.expand_target_lists();
+}
+
+std::string shown_settings_path(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(path, error)) return path;
+  // Also a link whose file is gone names that file: it is the one to restore.
+  std::filesystem::path target = std::filesystem::read_symlink(path, error);
+  if (error) return path;
+  if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
+  return error ? target.lexically_normal().string() : resolved.string();
 }
 
 std::string describe_failure(const std::string& path, const MXML::SyntaxException& error) {
@@ -391,17 +504,18 @@ std::string describe_failure(const std::string& path, const MXML::SyntaxExceptio
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     const int reason = errno;
-    return path + ": cannot read the settings file: " +
+    return shown_settings_path(path) + ": cannot read the settings file: " +
            (reason != 0 ? std::strerror(reason) : "unknown error");
   }
   std::fclose(file);
   const XML_LChar* message = XML_ErrorString(static_cast<XML_Error>(error.error_code));
-  return path + ":" + std::to_string(error.line) + ":" + std::to_string(error.column + 1) +
+  return shown_settings_path(path) + ":" + std::to_string(error.line) + ":" +
+         std::to_string(error.column + 1) +
          ": not well-formed XML: " + (message != nullptr ? message : "unknown error");
 }
 
 std::string describe_failure(const std::string& path, const load_exception& error) {
-  std::string text = path + ":" + std::to_string(error.at.line) + ":" +
+  std::string text = shown_settings_path(path) + ":" + std::to_string(error.at.line) + ":" +
                      std::to_string(error.at.column) + ": the root element is <" + error.element +
                      ">; a settings file has <setting>";
   std::string lower = error.element;

@@ -30,9 +30,15 @@ class load_exception : public std::exception {
 // Adds what the file at path configures to s (it never empties s first),
 // then expands the target lists. Throws MXML::SyntaxException for a file
 // that is missing, unreadable or not well-formed, and load_exception for a
-// root element other than "setting". With notes, also records what the
-// format does not know or ignores (see notes.h); the load is the same.
+// root element other than "setting". A mistake inside a rule makes that
+// rule permit nothing (its fault names the mistake). With notes, also
+// records what the format does not know or ignores (see notes.h).
 void load_settings(settings& s, const std::string& path, load_notes* notes = nullptr);
+
+// The settings file to name in messages: the file a link at path points to
+// (the Debian package links the file beside the library to the one the
+// administrator edits, /etc/ravlin/ravlin.setting), else path itself.
+std::string shown_settings_path(const std::string& path);
 
 // The reason a load failed, for an administrator: the file, line and column
 // with Expat's message, or the system's reason a file cannot be read.

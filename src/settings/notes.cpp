@@ -16,11 +16,11 @@ struct element_names {
 
 // Every element and attribute the format knows. The logger's busy_ms and
 // journal tune how the operation log waits for and keeps its file; server
-// names this front-end in the log's rows; exclude names what a rule never
-// mirrors.
+// names this front-end in the log's rows; the root's refusal chooses the
+// status of a refused request; exclude names what a rule never mirrors.
 const std::vector<element_names>& format_names() {
   static const std::vector<element_names> names = {
-      {"setting", {}, {}},
+      {"setting", {"refusal"}, {}},
       {"pathlist", {"name"}, {}},
       {"path", {}, {}},
       {"destination", {"name", "continue_on_fail"}, {"continue_on_fail"}},
@@ -99,6 +99,8 @@ bool is_journal_mode(const std::string& value) {
   return lower.empty() || lower == "delete" || lower == "truncate" || lower == "persist" ||
          lower == "wal";
 }
+
+bool is_refusal_status(const std::string& value) { return value == "500" || value == "403"; }
 
 bool is_boolean_attribute(const std::string& element, const std::string& name) {
   const element_names* e = find_element(element);

@@ -1,10 +1,10 @@
 // What a load noticed about a settings file besides its contents: names the
 // format does not know, elements that are ignored where they stand, booleans
 // other than "true"/"false", duplicate rule names, and where each rule,
-// target and the logger stand in the file. The loader still reads the file
-// as the format says (unknown content changes nothing); the settings check
-// and the start-up report these notes, so that a misspelled <permission>,
-// which silently leaves every method permitted, does not go unseen.
+// target and the logger stand in the file. Outside the rules, unknown
+// content changes nothing and is only reported. A mistake inside a rule (or
+// a <destination> misspelled or out of place) makes that rule refuse every
+// change: a misspelled <permission> would otherwise permit every method.
 #ifndef RAVLIN_SETTINGS_NOTES_H
 #define RAVLIN_SETTINGS_NOTES_H
 
@@ -23,6 +23,9 @@ struct source_position {
 struct load_note {
   source_position at;
   std::string text;
+  // The rule this mistake makes refuse every change; "" when it concerns no
+  // rule and is only reported.
+  std::string rule = std::string();
 };
 
 struct load_notes {
@@ -45,6 +48,8 @@ struct load_notes {
 
 // Known names, for the loader's notes and the nearest-name hints.
 bool is_known_element(const std::string& name);
+// Whether value is one the root's refusal attribute takes ("500", "403").
+bool is_refusal_status(const std::string& value);
 // Whether element has an attribute of that name.
 bool is_known_attribute(const std::string& element, const std::string& name);
 // Whether the attribute takes "true" or "false".

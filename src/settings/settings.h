@@ -43,6 +43,10 @@ struct path_rule : load_record {
   std::list<std::string> targets;
   std::list<target_list> target_lists;
   ravlin::permission permission;
+  // The first mistake in this rule's part of the settings file, as
+  // "file:line:column: text"; a rule with one permits no method, so that a
+  // typo never opens what the rule was meant to close. Empty: none.
+  std::string fault;
   // Glob patterns of names never mirrored (settings/exclusion.h).
   std::list<std::string> excludes;
 };
@@ -63,6 +67,9 @@ struct settings : load_record {
   // The name of this front-end in the log's rows; "" stands for the
   // machine's host name.
   std::string server;
+  // The HTTP status of a refused request: 500 (what the module has always
+  // answered) or 403, which clients take for a refusal and do not retry.
+  int32_t refusal = 500;
 
   std::size_t has_rule(const std::string& name) const;
   // The rule stored under name, inserted when absent. Request-time callers

@@ -17,7 +17,7 @@ mkdir "$dir/bin"
 ln -s ../ravlin-check "$dir/bin/ravlin-check"
 printf '<setting><logger src="%s/log.db"/></setting>\n' "$dir" >"$dir/ravlin.setting"
 out=$("$dir/bin/ravlin-check" --user "$(id -un)") || fail "a clean file: $out"
-[ -z "$out" ] || fail "a clean file printed: $out"
+[ "$out" = "$dir/ravlin.setting: 0 rules, log $dir/log.db: OK" ] || fail "a clean file printed: $out"
 
 printf '<setting>\n  <permision/>\n</setting>\n' >"$dir/ravlin.setting"
 status=0; out=$("$dir/bin/ravlin-check" --user "$(id -un)") || status=$?

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -44,6 +45,7 @@ class Check : public ::testing::Test {
     ravlin_check::options o;
     o.settings = dir_.file("ravlin.setting");
     o.user = user;
+    o.configtest = configtest_;
     if (text != nullptr) dir_.write("ravlin.setting", replace_all(text, "$DIR", folder()));
     std::ostringstream out;
     const ravlin_check::exit_status status = ravlin_check::run_check(o, out);
@@ -55,11 +57,12 @@ class Check : public ::testing::Test {
 
   ravlin_test::temp_dir dir_;
   std::string output_;
+  bool configtest_ = false;
 };
 
-TEST_F(Check, SoundFileIsClean) {
+TEST_F(Check, SoundFileIsCleanInOneLine) {
   EXPECT_EQ(check(sound), ravlin_check::clean);
-  EXPECT_EQ(output_, "");
+  EXPECT_EQ(output_, "$DIR/ravlin.setting: 1 rule, log $DIR/log/ravlin.db: OK\n");
 }
 
 TEST_F(Check, EachMistakeIsReportedWithItsPlaceAndCause) {
@@ -70,21 +73,27 @@ TEST_F(Check, EachMistakeIsReportedWithItsPlaceAndCause) {
     ravlin_check::exit_status status;
     const char* line;  // one of the lines printed
   } cases[] = {
-      {"misspelled element: every method stays permitted", "<permission", "<permision",
+      {"misspelled element: the rule refuses", "<permission", "<permision",
        ravlin_check::errors_found,
-       "$DIR/ravlin.setting:5:5: error: unknown element <permision> is ignored (did you mean "
-       "permission?)"},
-      {"misspelled attribute: the target is empty",
-       "target path=", "target pth=", ravlin_check::errors_found,
-       "$DIR/ravlin.setting:4:5: error: unknown attribute pth of <target> is ignored (did you "
-       "mean path?)"},
-      {"a boolean that reads as false", "put='true'", "put='yes'", ravlin_check::errors_found,
+       "$DIR/ravlin.setting:5:5: error: unknown element <permision> (did you mean "
+       "permission?): rule docs refuses every change until this is fixed"},
+      {"misspelled attribute in a rule", "target path=", "target pth=", ravlin_check::errors_found,
+       "$DIR/ravlin.setting:4:5: error: unknown attribute pth of <target> (did you mean path?): "
+       "rule docs refuses every change until this is fixed"},
+      {"a permission neither true nor false", "put='true'", "put='yes'", ravlin_check::errors_found,
        "$DIR/ravlin.setting:5:5: error: <permission> put=\"yes\" is neither \"true\" nor "
-       "\"false\": it reads as false"},
+       "\"false\": rule docs refuses every change until this is fixed"},
       {"continue_on_fail as a word", "continue_on_fail='false'", "continue_on_fail='yes'",
        ravlin_check::errors_found,
        "$DIR/ravlin.setting:3:3: error: <destination> continue_on_fail=\"yes\" is neither "
-       "\"true\" nor \"false\": it reads as false"},
+       "\"true\" nor \"false\": rule docs refuses every change until this is fixed"},
+      {"an unknown attribute outside the rules", "expires='720'", "expires='720' colour='red'",
+       ravlin_check::errors_found,
+       "$DIR/ravlin.setting:7:3: error: unknown attribute colour of <logger> is ignored"},
+      {"a refusal status other than 500 or 403", "<setting>", "<setting refusal='404'>",
+       ravlin_check::errors_found,
+       "$DIR/ravlin.setting:2:1: error: <setting> refusal=\"404\" is neither 500 nor 403: it "
+       "reads as 500"},
       {"command URL without its '/'", "checkpath='/opcheck'", "checkpath='opcheck'",
        ravlin_check::errors_found,
        "$DIR/ravlin.setting:7:3: error: checkpath \"opcheck\" does not begin with '/': no "
@@ -153,6 +162,36 @@ TEST_F(Check, FoldersTheWorkerUserCannotWriteAreWarnings) {
             std::string::npos)
       << output_;
   EXPECT_EQ(check(sound, "no-such-user-here"), ravlin_check::errors_found);
+}
+
+// A mirror share that is down must not block a reload: under the server's
+// configuration test its target is a warning; an empty target is still a
+// mistake of the file.
+TEST_F(Check, UnderConfigtestATargetThatIsDownIsAWarning) {
+  configtest_ = true;
+  const std::string down = replace_all(sound, "$DIR/m1", "$DIR/share-down");
+  EXPECT_EQ(check(down.c_str()), ravlin_check::warnings_only);
+  EXPECT_EQ(output_,
+            "$DIR/ravlin.setting:4:5: warning: rule docs: target \"$DIR/share-down\" cannot be "
+            "used: No such file or directory; its mirrors fail until it is back\n"
+            "$DIR/ravlin.setting: 1 rule, log $DIR/log/ravlin.db: OK, 1 warning\n");
+  const std::string file = replace_all(sound, "$DIR/m1", "$DIR/afile");
+  EXPECT_EQ(check(file.c_str()), ravlin_check::warnings_only);
+  const std::string empty = replace_all(sound, "$DIR/m1", "");
+  EXPECT_EQ(check(empty.c_str()), ravlin_check::errors_found);
+  configtest_ = false;
+  EXPECT_EQ(check(down.c_str()), ravlin_check::errors_found);
+}
+
+// The Debian package links the file beside the library to the one the
+// administrator edits: the check names that one.
+TEST_F(Check, ALinkIsNamedByTheFileItPointsTo) {
+  dir_.write("etc/ravlin.setting",
+             replace_all(replace_all(sound, "<permission", "<permision"), "$DIR", folder()));
+  std::filesystem::create_symlink("etc/ravlin.setting", dir_.path() / "ravlin.setting");
+  EXPECT_EQ(check(nullptr), ravlin_check::errors_found);
+  EXPECT_EQ(output_.rfind("$DIR/etc/ravlin.setting:5:5: error: unknown element <permision>", 0), 0u)
+      << output_;
 }
 
 TEST_F(Check, FolderOrLibraryStandsForTheFileBesideIt) {

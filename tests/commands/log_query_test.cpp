@@ -139,42 +139,78 @@ TEST_F(LogQuery, EveryRuleIgnoresTheRuleAndPath) {
             (std::vector<int>{7, 6, 5, 4}));
 }
 
+TEST_F(LogQuery, AddsWhoWhereToWhereAndWhyOnRequest) {
+  exec(
+      "INSERT INTO DistributionLog (ID, Date, ClientIP, Method, URI, HTTPStatus, StatusCode, "
+      "Message, UserName, Destination, Server, Detail) VALUES (11, '2011-02-06 10:00:00', "
+      "'10.0.0.5', 'MOVE', '/x/a', 201, 22004, 'm', 'al<ice', '/x/b&c', 'web' || char(13) || '1', "
+      "'Permission denied');");
+  const std::string head =
+      "<?xml version=\"1.0\" ?><logs><log><id>11</id><date>2011-02-06 10:00:00</date>"
+      "<clientip>10.0.0.5</clientip><method>MOVE</method><uri>/x/a</uri>"
+      "<httpstatus>201</httpstatus><statuscode>22004</statuscode><message>m</message>";
+  EXPECT_EQ(query("dn=x&ps=5&fields=all"),
+            head +
+                "<user>al&lt;ice</user><destination>/x/b&amp;c</destination>"
+                "<server>web&#13;1</server><detail>Permission denied</detail></log></logs>");
+  // Without it, or with another value, the entry is as it always was.
+  for (const char* fields : {"", "&fields=ALL", "&fields=", "&fields=user"}) {
+    EXPECT_EQ(query(std::string("dn=x&ps=5") + fields), head + "</log></logs>") << fields;
+  }
+  // Rows written before the columns existed have them empty (NULL).
+  EXPECT_EQ(query("dn=neg&ps=1&fields=all"),
+            "<?xml version=\"1.0\" ?><logs><log><id>10</id><date>2011-02-05 11:00:00</date>"
+            "<clientip>10.0.0.5</clientip><method>DELETE</method><uri>/neg/f</uri>"
+            "<httpstatus>200</httpstatus><statuscode>-7</statuscode><message></message>"
+            "<user></user><destination></destination><server></server><detail></detail>"
+            "</log></logs>");
+}
+
 TEST_F(LogQuery, ExportsTheSameSelectionAsJsonAndCsv) {
   exec(
       "INSERT INTO DistributionLog (ID, Date, ClientIP, Method, URI, HTTPStatus, StatusCode, "
-      "Message) VALUES (11, '2011-02-06 10:00:00', '10.0.0.5', 'PUT', '/x/a\"b,c', 201, 22005, "
-      "'line' || char(13, 10) || 'two' || char(9, 1) || '\\ ' || char(233)),"
-      "(12, '2011-02-06 11:00:00', '10.0.0.5', 'PUT', '/x/=cmd', 201, 22005, '-1+1');");
+      "Message, UserName, Destination, Server, Detail) VALUES (11, '2011-02-06 10:00:00', "
+      "'10.0.0.5', 'PUT', '/x/a\"b,c', 201, 22005, "
+      "'line' || char(13, 10) || 'two' || char(9, 1) || '\\ ' || char(233), 'bob', '', 'web1', "
+      "'No such file or directory'),"
+      "(12, '2011-02-06 11:00:00', '10.0.0.5', 'MOVE', '/x/=cmd', 201, 22004, '-1+1', "
+      "'@admin', '/x/b', 'web2', '');");
   query_api json_api("dn=x&ps=5&format=json", requester);
   std::ostringstream json;
   EXPECT_EQ(ravlin::command_log(json, json_api, ravlin::text_encoding::utf8),
             ravlin::answer_type::json);
-  EXPECT_EQ(
-      json.str(),
-      "[\n"
-      "{\"id\":12,\"date\":\"2011-02-06 11:00:00\",\"clientip\":\"10.0.0.5\",\"method\":\"PUT\","
-      "\"uri\":\"/x/=cmd\",\"httpstatus\":201,\"statuscode\":22005,\"message\":\"-1+1\"},\n"
-      "{\"id\":11,\"date\":\"2011-02-06 10:00:00\",\"clientip\":\"10.0.0.5\",\"method\":\"PUT\","
-      "\"uri\":\"/x/a\\\"b,c\",\"httpstatus\":201,\"statuscode\":22005,"
-      "\"message\":\"line\\r\\ntwo\\t\\u0001\\\\ \xC3\xA9\"}\n"
-      "]\n");
+  EXPECT_EQ(json.str(),
+            "[\n"
+            "{\"id\":12,\"date\":\"2011-02-06 11:00:00\",\"clientip\":\"10.0.0.5\","
+            "\"method\":\"MOVE\",\"uri\":\"/x/=cmd\",\"httpstatus\":201,\"statuscode\":22004,"
+            "\"message\":\"-1+1\",\"user\":\"@admin\",\"destination\":\"/x/b\","
+            "\"server\":\"web2\",\"detail\":\"\"},\n"
+            "{\"id\":11,\"date\":\"2011-02-06 10:00:00\",\"clientip\":\"10.0.0.5\","
+            "\"method\":\"PUT\",\"uri\":\"/x/a\\\"b,c\",\"httpstatus\":201,\"statuscode\":22005,"
+            "\"message\":\"line\\r\\ntwo\\t\\u0001\\\\ \xC3\xA9\",\"user\":\"bob\","
+            "\"destination\":\"\",\"server\":\"web1\",\"detail\":\"No such file or directory\"}\n"
+            "]\n");
 
   query_api csv_api("dn=x&ps=5&format=csv", requester);
   std::ostringstream csv;
   EXPECT_EQ(ravlin::command_log(csv, csv_api, ravlin::text_encoding::windows_1252),
             ravlin::answer_type::csv);
-  EXPECT_EQ(csv.str(),
-            "id,date,clientip,method,uri,httpstatus,statuscode,message\r\n"
-            "12,\"2011-02-06 11:00:00\",\"10.0.0.5\",\"PUT\",\"/x/=cmd\",201,22005,\"'-1+1\"\r\n"
-            "11,\"2011-02-06 10:00:00\",\"10.0.0.5\",\"PUT\",\"/x/a\"\"b,c\",201,22005,"
-            "\"line\r\ntwo\t?\\ \xC3\xA9\"\r\n");
+  EXPECT_EQ(
+      csv.str(),
+      "id,date,clientip,method,uri,httpstatus,statuscode,message,user,destination,server,"
+      "detail\r\n"
+      "12,\"2011-02-06 11:00:00\",\"10.0.0.5\",\"MOVE\",\"/x/=cmd\",201,22004,\"'-1+1\","
+      "\"'@admin\",\"/x/b\",\"web2\",\"\"\r\n"
+      "11,\"2011-02-06 10:00:00\",\"10.0.0.5\",\"PUT\",\"/x/a\"\"b,c\",201,22005,"
+      "\"line\r\ntwo\t?\\ \xC3\xA9\",\"bob\",\"\",\"web1\",\"No such file or directory\"\r\n");
 
   // Nothing selected: still a document.
   for (const char* format : {"json", "csv", "xml", "XML", ""}) {
     const std::string answer = query(std::string("dn=none&ps=5&format=") + format);
     EXPECT_EQ(answer, format == std::string("json")  ? "[]\n"
                       : format == std::string("csv") ? "id,date,clientip,method,uri,httpstatus,"
-                                                       "statuscode,message\r\n"
+                                                       "statuscode,message,user,destination,"
+                                                       "server,detail\r\n"
                                                      : "<?xml version=\"1.0\" ?><logs></logs>")
         << format;
   }

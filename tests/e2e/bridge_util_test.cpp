@@ -5,11 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace isapi_bridge {
 namespace {
@@ -144,13 +147,16 @@ TEST(MinUid, FromLoginDefs) {
   const struct {
     const char* label;
     const char* text;  // null: no file at all
+    const char* key;
     unsigned expected;
   } cases[] = {
-      {"set", "# comment\nUID_MIN\t\t 500\nUID_MAX 60000\n", 500},
-      {"commented out", "#UID_MIN 500\n", 1000},
-      {"longer key", "SYS_UID_MIN 100\n", 1000},
-      {"not a number", "UID_MIN lots\n", 1000},
-      {"no file", nullptr, 1000},
+      {"set", "# comment\nUID_MIN\t\t 500\nUID_MAX 60000\n", "UID_MIN", 500},
+      {"commented out", "#UID_MIN 500\n", "UID_MIN", 1000},
+      {"longer key", "SYS_UID_MIN 100\n", "UID_MIN", 1000},
+      {"not a number", "UID_MIN lots\n", "UID_MIN", 1000},
+      {"no file", nullptr, "UID_MIN", 1000},
+      {"the group floor apart", "UID_MIN 500\nGID_MIN 2000\n", "GID_MIN", 2000},
+      {"no group floor", "UID_MIN 500\n", "GID_MIN", 1000},
   };
   char path[] = "/tmp/login-defs-XXXXXX";
   const int fd = mkstemp(path);
@@ -162,9 +168,28 @@ TEST(MinUid, FromLoginDefs) {
     } else {
       unlink(path);
     }
-    EXPECT_EQ(min_uid_of_login_defs(path), c.expected) << c.label;
+    EXPECT_EQ(minimum_of_login_defs(path, c.key), c.expected) << c.label;
   }
   unlink(path);
+}
+
+// System groups (disk 6, adm 4, users 100, docker 999) never pass into a
+// mirrored request's identity; the account's own groups and its primary
+// group do.
+TEST(MinGid, GroupsBelowTheFloorAreDropped) {
+  RAVLIN_ACCESS_TOKEN token{};
+  token.uid = 1001;
+  token.gid = 1001;
+  const DWORD groups[] = {1001, 6, 4, 100, 999, 1000, 2000};
+  token.group_count = sizeof groups / sizeof groups[0];
+  std::copy(std::begin(groups), std::end(groups), token.groups);
+  drop_groups_below(&token, 1000);
+  EXPECT_EQ(std::vector<DWORD>(token.groups, token.groups + token.group_count),
+            (std::vector<DWORD>{1001, 1000, 2000}));
+  token.gid = 100;  // the primary group is the account's own floor check, not this one
+  token.groups[token.group_count++] = 100;
+  drop_groups_below(&token, 1000);
+  EXPECT_EQ(token.group_count, 4u);
 }
 
 // The thread's file-system identity as the kernel holds it, per thread.

@@ -45,7 +45,7 @@ def make_dirs(*paths, mode=None):
 class Httpd:
     """One server. body is the configuration after the common part."""
 
-    def __init__(self, body, env=None, keep_caps=False, log_level="warn"):
+    def __init__(self, body, env=None, keep_caps=False, log_level="warn", mpm=None):
         self.root = tempfile.mkdtemp(prefix="ravlin-e2e-")
         os.chmod(self.root, 0o755)
         self.port = free_port()
@@ -58,13 +58,16 @@ class Httpd:
         self.body = body
         self.keep_caps = keep_caps
         self.log_level = log_level
+        # event (the default) or prefork; RAVLIN_E2E_MPM runs a whole suite
+        # under another one.
+        self.mpm = mpm or os.environ.get("RAVLIN_E2E_MPM", "event")
         self.process = None
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
     def write_conf(self):
-        modules = ["mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic",
+        modules = [f"mpm_{self.mpm}", "authz_core", "authn_core", "authn_file", "auth_basic",
                    "authz_user", "dav", "dav_fs"]
         lines = [
             f'ServerRoot "{self.root}"',

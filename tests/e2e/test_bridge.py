@@ -177,7 +177,7 @@ class Configuration(unittest.TestCase):
     def test_unusable_libraries_make_their_locations_answer_500(self):
         cases = [("missing library", "IsapiFilter @ROOT@/no-such.so", {}, "cannot load"),
                  ("refused start", f"IsapiExtension {STUB}", {"STUB_ISAPI_FAIL_START": "1"},
-                  "refused to start")]
+                  "the library did not start (the lines above say why)")]
         for name, body, env, message in cases:
             with self.subTest(name):
                 server = self.run_server(

@@ -119,8 +119,15 @@ class Identity(unittest.TestCase):
                              login)
             self.assertEqual(self.mirrored_owners(site, f"{login}.txt"), [None, None])
             self.assertNotIn(f"{login}.txt", site.served("docs"))
-        self.assertEqual([(r["Method"], r["URI"], r["StatusCode"]) for r in site.rows()],
-                         [("PUT", "/docs/own.txt", 0)])
+        # Each refusal has its row (the error log has the reason as well).
+        self.assertEqual(
+            [(r["Method"], r["URI"], r["StatusCode"], r["Message"]) for r in site.rows()],
+            [("PUT", "/docs/own.txt", 0, "")] +
+            [("PUT", f"/docs/{login}.txt", 22005, f"Could not act as the request's user({login})")
+             for login in LOGINS[1:]])
+        if "Detail" in site.rows()[0]:
+            self.assertEqual(site.rows()[1]["Detail"],
+                             "no local account for ghost-without-account")
         # Between requests no worker thread holds an effective capability;
         # the two it switches with stay permitted.
         threads = {(pid, tid): sets for pid in children_of(site.server.process.pid)

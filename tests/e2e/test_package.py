@@ -1,6 +1,7 @@
 """The Debian package on this machine: installed with dpkg -i, enabled with
 a2enmod, checked by apache2ctl configtest, serving a site with mirrors on a
-loopback port, then purged without a trace."""
+loopback port, then purged without a trace but the operation log, which a
+reinstall finds again."""
 import os
 import shutil
 import subprocess
@@ -30,17 +31,22 @@ class Package(unittest.TestCase):
         # a2enmod enables what the module depends on; what was off before is
         # switched off again at the end.
         self.was_enabled = {m: enabled(m) for m in ("dav", "dav_fs")}
+        self.had_log_folder = os.path.exists("/var/lib/ravlin")
         self.server = None
 
     def tearDown(self):
         if self.server is not None:
             self.server.cleanup()
         run("dpkg", "--purge", "ravlin")
+        if not self.had_log_folder:
+            shutil.rmtree("/var/lib/ravlin", ignore_errors=True)
         for module, was in self.was_enabled.items():
             if not was and enabled(module):
                 run("a2dismod", "-q", "-f", module)
 
     def test_install_enable_check_serve_purge(self):
+        code, output = run("dpkg-deb", "-f", DEB, "Suggests")
+        self.assertEqual(output.strip(), "sqlite3")
         code, output = run("dpkg", "-i", DEB)
         self.assertEqual(code, 0, output)
         for path in ("/usr/lib/ravlin/ravlin.so", "/usr/lib/ravlin/ravlin.setting",
@@ -65,8 +71,7 @@ class Package(unittest.TestCase):
         server = self.server = Httpd("")
         mirrors = [server.path("mirror", "m1"), server.path("mirror", "m2")]
         make_dirs(server.path("mirror"), *mirrors, os.path.join(server.site, "docs"), mode=0o777)
-        with open("/etc/ravlin/ravlin.setting", "w") as f:
-            f.write(f"""<?xml version='1.0' encoding='utf-8'?>
+        settings = f"""<?xml version='1.0' encoding='utf-8'?>
 <setting>
   <destination name='docs'>
     <target path='{mirrors[0]}'/>
@@ -75,7 +80,9 @@ class Package(unittest.TestCase):
   </destination>
   <logger src='/var/lib/ravlin/ravlin.db' checkpath='/opcheck'/>
 </setting>
-""")
+"""
+        with open("/etc/ravlin/ravlin.setting", "w") as f:
+            f.write(settings)
         code, output = run("ravlin-check")
         self.assertEqual(code, 0, output)
         with open(os.path.join(ENABLED, "isapi_bridge.load")) as f:
@@ -97,15 +104,29 @@ class Package(unittest.TestCase):
         self.assertIn(b"12005", body)
         server.stop()
 
-        code, output = run("dpkg", "--purge", "ravlin")
-        self.assertEqual(code, 0, output)
-        for path in ("/usr/lib/ravlin", "/etc/ravlin", "/var/lib/ravlin", "/usr/bin/ravlin-check",
+        code, purged = run("dpkg", "--purge", "ravlin")
+        self.assertEqual(code, 0, purged)
+        for path in ("/usr/lib/ravlin", "/etc/ravlin", "/usr/bin/ravlin-check",
                      "/usr/lib/apache2/modules/mod_isapi_bridge.so",
                      "/etc/apache2/mods-available/isapi_bridge.load"):
             self.assertFalse(os.path.lexists(path), path)
         self.assertFalse(enabled("isapi_bridge"))
         code, output = run("dpkg-query", "-W", "ravlin")
         self.assertNotEqual(code, 0, output)
+        # The audit log stays, and the purge says where.
+        self.assertIn("the operation log in /var/lib/ravlin is kept", purged)
+        self.assertTrue(os.path.isfile("/var/lib/ravlin/ravlin.db"))
+
+        # A reinstall finds it: its rows are listed again.
+        code, output = run("dpkg", "-i", DEB)
+        self.assertEqual(code, 0, output)
+        with open("/etc/ravlin/ravlin.setting", "w") as f:
+            f.write(settings)
+        server.start()
+        status, _, body = server.request("GET", "/opcheck?command=log&dn=docs&ss=1&se=1&ps=50")
+        self.assertEqual(status, 200)
+        self.assertIn(b"12005", body)
+        server.stop()
 
 
 if __name__ == "__main__":

@@ -212,7 +212,7 @@ class StartUpFailure(unittest.TestCase):
                     self.assertEqual(status, 500, method)
                 self.assertEqual(site.served("docs"), {})
                 site.server.stop()
-                self.assertIn("refused to start", site.server.read_error_log())
+                self.assertIn("the library did not start (the lines above say why)", site.server.read_error_log())
 
 
 if __name__ == "__main__":

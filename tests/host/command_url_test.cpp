@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -258,7 +259,9 @@ TEST(CommandUrl, AnswersDirsAndTheLogOfRealRequests) {
 TEST(CommandUrl, SendsTheExportsAsFilesInBothModes) {
   loaded_module module("<setting><logger src=\"$DIR/log.db\" checkpath=\"/ravlin\"/></setting>");
   ASSERT_TRUE(module.start_filter());
-  const std::string csv = "id,date,clientip,method,uri,httpstatus,statuscode,message\r\n";
+  const std::string csv =
+      "id,date,clientip,method,uri,httpstatus,statuscode,message,user,destination,server,"
+      "detail\r\n";
   const std::string csv_headers =
       "Content-Type: text/csv;charset=utf-8;header=present\r\n"
       "Content-Disposition: attachment; filename=\"operation-log.csv\"\r\n"
@@ -302,3 +305,101 @@ TEST(CommandUrl, AFailingCommandIsRefusedNotAnsweredEmpty) {
 }
 
 }  // namespace
+
+// ---- command=health ----------------------------------------------------------
+
+// The names in a folder.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The JSON of a health answer in filter mode, and its status.
+std::string health_body(loaded_module& module, std::string* status) {
+  const command_answer answer = ask_filter(module, "command=health");
+  if (answer.sent.size() != 1) return "<no single answer>";
+  *status = answer.sent[0].status;
+  return filter_body(answer);
+}
+
+// 200 when every target can be written now and the log is open; 503, and
+// what is wrong, otherwise. The probe leaves nothing behind in a target.
+TEST(CommandUrl, HealthTellsTargetsAndTheLog) {
+  const struct {
+    const char* label;
+    const char* settings;
+    const char* status;
+    std::vector<std::string> parts;  // of the JSON
+  } cases[] = {
+      {"all well",
+       "<setting><destination name='docs'><target path='$DIR/t'/></destination>"
+       "<logger src='$DIR/log.db' checkpath='/ravlin'/></setting>",
+       "200 OK",
+       {"{\"rules\":[{\"name\":\"docs\",\"refuses_every_change\":false,\"targets\":[{\"path\":\"",
+        "/t\",\"present\":true,\"writable\":true,\"last_failure\":null}]}],\"log\":{\"configured\":"
+        "true,\"open\":true,\"store\":\"sqlite\",\"kept_in_memory\":0,\"last_error\":\"\"},"
+        "\"status\":\"ok\"}\n"}},
+      {"a target that is missing",
+       "<setting><destination name='docs'><target path='$DIR/gone'/></destination>"
+       "<logger src='$DIR/log.db' checkpath='/ravlin'/></setting>",
+       "503 Service Unavailable",
+       {"\"present\":false,\"writable\":false,\"problem\":\"cannot be opened: no such folder\"",
+        "\"status\":\"failing\""}},
+      {"a rule with a mistake",
+       "<setting><destination name='docs'><target path='$DIR/t'/><permision/></destination>"
+       "<logger src='$DIR/log.db' checkpath='/ravlin'/></setting>",
+       "503 Service Unavailable",
+       {"\"refuses_every_change\":true,\"settings_mistake\":\"", "unknown element <permision>"}},
+      {"no log: answered all the same, naming it",
+       "<setting><logger checkpath='/ravlin'/></setting>",
+       "503 Service Unavailable",
+       {"\"log\":{\"configured\":false,\"open\":false,",
+        "\"problem\":\"no operation log is configured (<logger src>)\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    loaded_module module(c.settings);
+    module.dir.write("t/.keep", "");
+    ASSERT_TRUE(module.start_filter());
+    std::string status;
+    const std::string body = health_body(module, &status);
+    EXPECT_EQ(status, c.status);
+    for (const std::string& part : c.parts) EXPECT_NE(body.find(part), std::string::npos) << body;
+    EXPECT_EQ(names_in(module.dir.file("t")), std::vector<std::string>{".keep"});
+  }
+}
+
+TEST(CommandUrl, HealthInExtensionModeAndTheLastFailedMirror) {
+  loaded_module module(ravlin_test::site_settings);
+  ASSERT_TRUE(module.start_extension());
+  for (const char* t : {"t1", "t2", "t3"}) module.dir.write(std::string(t) + "/.keep", "");
+  // A PUT whose folder is missing in t1 fails there.
+  fake_extension_request put;
+  put.set_method("PUT");
+  put.set_path_info("/docs/a/b.txt");
+  put.set_path_translated(module.dir.write("www/docs/a/b.txt", "x"));
+  ASSERT_EQ(module.HttpExtensionProc(put.ecb()), DWORD{HSE_STATUS_PENDING});
+  put.set_exec_url_status(201);
+  ASSERT_TRUE(put.run_completion());
+
+  const command_answer answer = ask_extension(module, "command=health");
+  EXPECT_EQ(answer.result, DWORD{HSE_STATUS_SUCCESS});
+  ASSERT_EQ(answer.sent.size(), 1u);
+  EXPECT_EQ(answer.sent[0].status, "200 OK");
+  ASSERT_EQ(answer.written.size(), 2u);
+  EXPECT_EQ(answer.written[0].rfind("Content-Type: application/json\r\nCache-Control: no-store\r\n"
+                                    "Content-Length: ",
+                                    0),
+            0u);
+  const std::string& body = answer.written[1];
+  EXPECT_NE(body.find("/t1\",\"present\":true,\"writable\":true,\"last_failure\":{\"time\":\""),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\"text\":\"Could not create a file('"), std::string::npos) << body;
+  EXPECT_NE(body.find("/t2\",\"present\":true,\"writable\":true,\"last_failure\":null"),
+            std::string::npos)
+      << body;
+}

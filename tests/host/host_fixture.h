@@ -78,6 +78,20 @@ const char site_settings[] =
     "  </destination>\n"
     "</setting>\n";
 
+// The same site with refusals answered "403 Forbidden".
+inline std::string forbidding_settings() {
+  std::string text = site_settings;
+  text.replace(text.find("<setting>"), 9, "<setting refusal=\"403\">");
+  return text;
+}
+
+// The 403 answer whose one line is "Refused by rule " + reason.
+inline std::string forbidden_response(const std::string& reason) {
+  const std::string body = "Refused by rule " + reason + "\n";
+  return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 class site_test : public ::testing::Test {
  protected:
   // Starts a module in the given mode over the site; the client has just
@@ -114,15 +128,19 @@ class site_test : public ::testing::Test {
   // The rows of the operation log, "method uri http-status status-code
   // message", oldest first.
   std::vector<std::string> rows() const {
+    return select(
+        "Method || ' ' || URI || ' ' || HTTPStatus || ' ' || StatusCode || ' ' || "
+        "Message");
+  }
+  // One expression of every row, oldest first.
+  std::vector<std::string> select(const std::string& expression) const {
     std::vector<std::string> found;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(dir().file("log.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
         SQLITE_OK) {
       sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT Method || ' ' || URI || ' ' || HTTPStatus || ' ' || "
-                             "StatusCode || ' ' || Message FROM DistributionLog ORDER BY ID",
-                             -1, &stmt, nullptr) == SQLITE_OK) {
+      const std::string sql = "SELECT " + expression + " FROM DistributionLog ORDER BY ID";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
         while (sqlite3_step(stmt) == SQLITE_ROW) {
           const unsigned char* text = sqlite3_column_text(stmt, 0);
           found.push_back(text ? reinterpret_cast<const char*>(text) : "");

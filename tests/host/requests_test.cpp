@@ -11,6 +11,8 @@ namespace {
 using ravlin_test::call_kind;
 using ravlin_test::fake_extension_request;
 using ravlin_test::fake_filter_request;
+using ravlin_test::forbidden_response;
+using ravlin_test::forbidding_settings;
 using ravlin_test::user_token;
 
 const std::string put_row = "PUT /docs/a/b.txt 201 0 ";
@@ -113,6 +115,64 @@ TEST_F(FilterMode, FailedReplicationReplacesTheResponse) {
 #endif
 }
 
+// With refusal="403" a refused request is answered 403 with one line that
+// names the rule and why; a failed mirror is still a failure (500).
+TEST_F(FilterMode, RefusalsAnswer403WhenTheSettingsSaySo) {
+  module().TerminateFilter(0);
+  start(false, forbidding_settings().c_str());
+  fake_filter_request refused;
+  move_across_rules(refused);
+  refused.set_user_token(token_.get());
+  EXPECT_EQ(auth_complete(refused), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+  EXPECT_EQ(refused.response(), forbidden_response("docs: MOVE beyond its rule refused"));
+  EXPECT_EQ(rows(), std::vector<std::string>{move_refused_row});
+
+  std::filesystem::remove_all(dir().path() / "t1" / "a");
+  fake_filter_request failed;
+  put_request(failed);
+  failed.set_user_token(token_.get());
+  ASSERT_EQ(auth_complete(failed), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
+  EXPECT_EQ(send_response(failed, 201), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+  ravlin_test::expect_refusal(failed, false);
+}
+
+// A misspelled <permission> refuses every change of its rule, with rows
+// that name the mistake; reads and the other rule are served as before.
+TEST_F(FilterMode, ARuleWithAMistakeRefusesEveryChange) {
+  module().TerminateFilter(0);
+  std::string text = forbidding_settings();
+  text.replace(text.find("<permission"), 11, "<permision");  // in the rule docs
+  start(false, text.c_str());
+  for (const char* method : {"PUT", "DELETE", "MKCOL", "COPY", "MOVE"}) {
+    SCOPED_TRACE(method);
+    fake_filter_request request;
+    put_request(request);
+    request.set_variable("REQUEST_METHOD", method);
+    request.set_variable("HTTP_DESTINATION", "/docs/a/c.txt");
+    request.set_user_token(token_.get());
+    EXPECT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+    EXPECT_EQ(request.response(),
+              forbidden_response("docs: " + std::string(method) +
+                                 " not permitted (a mistake in the rule's settings; the server's "
+                                 "error log names it)"));
+  }
+  const std::vector<std::string> details = select("Detail");
+  ASSERT_EQ(details.size(), 5u);
+  for (const std::string& detail : details) {
+    EXPECT_EQ(detail, dir().file("ravlin.setting") +
+                          ":7:5: unknown element <permision> (did you mean permission?): rule "
+                          "docs refuses every change until this is fixed");
+  }
+  for (const char* url : {"/docs/a/b.txt", "/other/a/b.txt"}) {
+    fake_filter_request passed;
+    put_request(passed);
+    passed.set_variable("SCRIPT_NAME", url);
+    if (std::string(url) == "/docs/a/b.txt") passed.set_variable("REQUEST_METHOD", "GET");
+    passed.set_user_token(token_.get());
+    EXPECT_EQ(auth_complete(passed), DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION}) << url;
+  }
+}
+
 TEST_F(FilterMode, ReplicatesOnlySuccessStatuses) {
   const struct {
     DWORD status;
@@ -144,6 +204,7 @@ TEST_F(FilterMode, NoIdentityMeansNoReplication) {
       {"GetUserToken fails", true, false, true, false, true},
       {"a null token", true, false, false, true, false},
   };
+  std::size_t refused_rows = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fake_filter_request request;
@@ -157,8 +218,12 @@ TEST_F(FilterMode, NoIdentityMeansNoReplication) {
     if (c.auth_complete_runs) {
       const DWORD result = auth_complete(request);
       if (c.refused_at_auth) {
+        // Refused before it runs, with a row that says why.
         EXPECT_EQ(result, DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
         ravlin_test::expect_refusal(request, false);
+        ASSERT_EQ(rows().size(), ++refused_rows);
+        EXPECT_EQ(rows().back(),
+                  "PUT /docs/a/b.txt 0 22005 Could not act as the request's user((anonymous))");
         continue;
       }
       ASSERT_EQ(result, DWORD{SF_STATUS_REQ_NEXT_NOTIFICATION});
@@ -166,7 +231,31 @@ TEST_F(FilterMode, NoIdentityMeansNoReplication) {
     EXPECT_EQ(send_response(request, 201), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
     ravlin_test::expect_refusal(request, false);
     EXPECT_FALSE(mirrored("t1"));
-    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(rows().size(), refused_rows);
+  }
+}
+
+// A web user without a local account (an htpasswd or LDAP login) cannot be
+// mirrored as: refused before the request runs, with a row, and with 403 a
+// line that tells the client why.
+TEST_F(FilterMode, UserWithoutLocalAccountIsRefusedWithARow) {
+  for (const bool forbidden : {false, true}) {
+    SCOPED_TRACE(forbidden ? "refusal 403" : "refusal 500");
+    module().TerminateFilter(0);
+    start(false, forbidden ? forbidding_settings().c_str() : ravlin_test::site_settings);
+    fake_filter_request request;
+    put_request(request);
+    request.set_variable("REMOTE_USER", "alice");
+    request.set_user_token_fails(1332);  // ERROR_NONE_MAPPED
+    EXPECT_EQ(auth_complete(request), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0], "PUT /docs/a/b.txt 0 22005 Could not act as the request's user(alice)");
+    EXPECT_EQ(select("Detail"), std::vector<std::string>{"no local account for alice"});
+    if (forbidden) {
+      EXPECT_EQ(request.response(), forbidden_response("docs: no local account for alice"));
+    } else {
+      ravlin_test::expect_refusal(request, false);
+    }
   }
 }
 
@@ -302,6 +391,21 @@ TEST_F(ExtensionMode, RefusedRequestIsAnswered) {
   EXPECT_EQ(request.count_of(call_kind::exec_url), 0u);
   EXPECT_EQ(rows(), std::vector<std::string>{move_refused_row});
   EXPECT_EQ(log_lines(request), move_refused_line);
+}
+
+TEST_F(ExtensionMode, RefusalsAnswer403WhenTheSettingsSaySo) {
+  module().TerminateFilter(0);
+  start(true, forbidding_settings().c_str());
+  fake_extension_request request;
+  extension_put(request, server_file());
+  request.set_method("MOVE");
+  request.set_variable("HTTP_DESTINATION", "/other/b.txt");
+  EXPECT_EQ(module().HttpExtensionProc(request.ecb()), DWORD{HSE_STATUS_ERROR});
+  EXPECT_EQ(request.response(), forbidden_response("docs: MOVE beyond its rule refused"));
+  const auto sent = request.calls_of(call_kind::send_response_header);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].keep_alive);
+  EXPECT_EQ(rows(), std::vector<std::string>{move_refused_row});
 }
 
 TEST_F(ExtensionMode, ExecutionRefusedByTheHostIsAnsweredNotLeftPending) {

@@ -98,38 +98,61 @@ TEST(StartUp, ReportsEachOutcomeOnceWithItsReason) {
 }
 
 // A host that keeps standard error (httpd's error log) gets the outcome, the
-// rules and every name the format does not know, each line with its level.
+// rules and every name the format does not know, each line with its level:
+// a mistake that makes a rule refuse is an error, one that is ignored a
+// warning, the success a notice (shown at every log level).
 TEST(StartUp, TellsTheHostOnStandardError) {
   loaded_module module(
       "<setting>\n"
-      "  <destination name='docs' continue_on_fail='yes'>\n"
+      "  <destination name='docs'>\n"
       "    <target path='/m1'/>\n"
       "    <permision delete='false'/>\n"
       "  </destination>\n"
-      "  <logger checkpath='opcheck'/>\n"
+      "  <logger checkpath='opcheck' journal='wall'/>\n"
       "</setting>\n");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(module.start_filter());
   const std::string lines = testing::internal::GetCapturedStderr();
   const std::string file = module.dir.file("ravlin.setting");
-  EXPECT_NE(lines.find("<4>" + file +
-                       ":2:3: <destination> continue_on_fail=\"yes\" is neither \"true\" nor "
-                       "\"false\": it reads as false\n"),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("<4>" + file +
-                       ":4:5: unknown element <permision> is ignored (did you mean permission?)\n"),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("<6>Ravlin loaded successfully: " + file +
-                       ": 1 rule(s) docs; no operation log; command URL opcheck\n"),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("<6>rule docs: targets /m1; permitted: MKCOL COPY MOVE PUT DELETE; "
-                       "continue_on_fail false\n"),
-            std::string::npos)
-      << lines;
+  for (const std::string& line : std::vector<std::string>{
+           "<3>" + file +
+               ":4:5: unknown element <permision> (did you mean permission?): rule docs refuses "
+               "every change until this is fixed\n",
+           "<4>" + file +
+               ":6:3: <logger> journal=\"wall\" is none of delete, truncate, persist, wal: it "
+               "reads as delete\n",
+           "<5>Ravlin loaded successfully: " + file +
+               ": 1 rule(s) docs; no operation log; command URL opcheck; refusing every change "
+               "for a mistake in their settings: docs\n",
+           "<6>rule docs: targets /m1; permitted: (none: a mistake in its settings); "
+           "continue_on_fail false\n"}) {
+    EXPECT_NE(lines.find(line), std::string::npos) << line << "\nin:\n" << lines;
+  }
 }
+
+#if !defined(_WIN32)
+// The Debian package links the file beside the library to the one the
+// administrator edits: every line names that one.
+TEST(StartUp, NamesTheFileALinkBesideTheLibraryPointsTo) {
+  loaded_module module(
+      "<setting>\n  <destination name='docs'><permision/></destination>\n"
+      "</setting>\n");
+  const std::filesystem::path edited = module.dir.path() / "etc" / "ravlin.setting";
+  std::filesystem::create_directories(edited.parent_path());
+  std::filesystem::rename(module.dir.path() / "ravlin.setting", edited);
+  std::filesystem::create_symlink("etc/ravlin.setting", module.dir.path() / "ravlin.setting");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(module.start_filter());
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("<3>" + edited.string() + ":2:28: unknown element <permision>"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("Ravlin loaded successfully: " + edited.string() + ": 1 rule(s)"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find(module.dir.file("ravlin.setting")), std::string::npos) << lines;
+}
+#endif
 
 TEST(StartUp, StartsOncePerProcessUntilTerminated) {
   loaded_module module("<setting/>");

@@ -58,6 +58,21 @@ TEST(SelectText, EveryRuleHasNoUriClause) {
   EXPECT_EQ(select_text(s), every_rule);
 }
 
+TEST(SelectText, AuditFieldsFollowTheMessage) {
+  selection s;
+  s.uri_prefix = "/docs/";
+  s.failures_only = false;
+  s.audit_fields = true;
+  std::string expected = rule_query("");
+  expected.replace(expected.find("   Message             "), 23,
+                   "   Message,            "
+                   "   UserName,           "
+                   "   Destination,        "
+                   "   Server,             "
+                   "   Detail              ");
+  EXPECT_EQ(select_text(s), expected);
+}
+
 TEST(LikeEscape, EscapesWildcardsAndTheEscapeCharacter) {
   EXPECT_EQ(like_escape("/my_dir/100%/"), "/my$_dir/100$%/");
   EXPECT_EQ(like_escape("a$b"), "a$$b");

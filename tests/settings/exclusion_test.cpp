@@ -56,10 +56,10 @@ TEST(Exclusion, GlobMatchesOneName) {
 }
 
 TEST(Exclusion, PatternsThatCannotWorkAreNamed) {
-  for (const char* fit : {"~$*", ".DS_Store", "*.tmp", "[Tt]humbs.db", "?*.bak"}) {
+  for (const char* fit : {"~$*", ".DS_Store", "*.tmp", "[Tt]humbs.db", "?*.bak", "*"}) {
     EXPECT_EQ(exclusion_problem(fit), "") << fit;
   }
-  for (const char* unfit : {"", "a/b", "sub\\*.tmp", ".", "..", "[ab", "*", "?*"}) {
+  for (const char* unfit : {"", "a/b", "sub\\*.tmp", ".", "..", "[ab"}) {
     EXPECT_NE(exclusion_problem(unfit), "") << unfit;
   }
 }

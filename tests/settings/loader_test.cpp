@@ -82,7 +82,9 @@ TEST_F(Loader, ElementTable) {
        "<pathlist name='p'><destination name='d'><path>x</path></destination></pathlist>",
        [](const settings& s) {
          EXPECT_EQ(as_vector(s.path_lists.at("p").paths), strings{"x"});
-         EXPECT_EQ(s.has_rule("d"), 0u);
+         // The rule it names refuses rather than leave its URLs unguarded.
+         EXPECT_NE(s.path_rules.at("d").fault, "");
+         EXPECT_FALSE(s.path_rules.at("d").permission.put);
        }},
       {"a path list inside a destination is ignored",
        "<destination name='d'><pathlist name='p'><path>x</path></pathlist></destination>",
@@ -99,8 +101,10 @@ TEST_F(Loader, ElementTable) {
          // The inner target's end tag already closes the outer one.
          EXPECT_EQ(as_vector(s.path_rules.at("d").targets), strings{"t"});
          EXPECT_EQ(s.path_rules.at("d").target_lists.size(), 1u);
-         EXPECT_TRUE(s.path_rules.at("d").permission.move);
          EXPECT_EQ(s.logger_src, "");
+         // Elements inside a rule's leaves are mistakes: the rule refuses.
+         EXPECT_FALSE(s.path_rules.at("d").permission.move);
+         EXPECT_NE(s.path_rules.at("d").fault, "");
        }},
       {"duplicate names merge",
        "<pathlist name='p'><path>a</path></pathlist>"
@@ -117,8 +121,8 @@ TEST_F(Loader, ElementTable) {
          EXPECT_TRUE(d.permission.put);
          EXPECT_FALSE(d.permission.mkcol);  // kept from the first element
        }},
-      {"permission with missing or miscased attributes",
-       "<destination name='d'><permission mkcol='true' copy='True' move='1' put=''/>"
+      {"permission with missing attributes",
+       "<destination name='d'><permission mkcol='true' copy='false'/>"
        "</destination><destination name='free'/>",
        [](const settings& s) {
          const permission& p = s.path_rules.at("d").permission;
@@ -126,6 +130,7 @@ TEST_F(Loader, ElementTable) {
          EXPECT_FALSE(p.copy || p.move || p.put || p.del);
          const permission& f = s.path_rules.at("free").permission;
          EXPECT_TRUE(f.mkcol && f.copy && f.move && f.put && f.del);
+         EXPECT_EQ(s.path_rules.at("d").fault + s.path_rules.at("free").fault, "");
        }},
       {"continue_on_fail only for exactly true",
        "<destination name='a' continue_on_fail='TRUE'/><destination name='b' "

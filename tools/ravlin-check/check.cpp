@@ -37,7 +37,7 @@ class findings {
   void error(const source_position& at, const std::string& text) { add(true, at, text); }
   void warning(const source_position& at, const std::string& text) { add(false, at, text); }
 
-  exit_status write(const std::string& file, std::ostream& out) {
+  exit_status write(const std::string& file, std::ostream& out, const std::string& summary) {
     std::stable_sort(list_.begin(), list_.end(),
                      [](const finding& a, const finding& b) { return a.at.line < b.at.line; });
     exit_status status = clean;
@@ -50,6 +50,12 @@ class findings {
       } else if (status == clean) {
         status = warnings_only;
       }
+    }
+    if (status != errors_found && !summary.empty()) {
+      const std::size_t warnings = list_.size();
+      out << file << ": " << summary << ": OK";
+      if (warnings > 0) out << ", " << warnings << (warnings == 1 ? " warning" : " warnings");
+      out << '\n';
     }
     return status;
   }
@@ -146,7 +152,16 @@ source_position target_position(const ravlin::load_notes& notes, const std::stri
 }
 
 void check_targets(const ravlin::settings& s, const ravlin::load_notes& notes, const account& user,
-                   findings& f) {
+                   bool configtest, findings& f) {
+  // Under the server's configuration test, a share that is down is no
+  // reason to keep the whole server from reloading.
+  const auto unusable = [&](const source_position& at, const std::string& text) {
+    if (configtest) {
+      f.warning(at, text + "; its mirrors fail until it is back");
+    } else {
+      f.error(at, text);
+    }
+  };
   struct placed {
     std::string path;
     source_position at;
@@ -164,11 +179,11 @@ void check_targets(const ravlin::settings& s, const ravlin::load_notes& notes, c
         continue;
       }
       if (stat(target.c_str(), &st) != 0) {
-        f.error(at, where + " cannot be used: " + std::strerror(errno));
+        unusable(at, where + " cannot be used: " + std::strerror(errno));
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {
-        f.error(at, where + " is not a folder");
+        unusable(at, where + " is not a folder");
         continue;
       }
       std::string why;
@@ -240,8 +255,18 @@ std::string settings_file(const std::string& argument) {
   return argument;
 }
 
+// What the file configures, in a few words.
+std::string summary_of(const ravlin::settings& s) {
+  const std::size_t rules = s.path_rules.size();
+  std::string text = std::to_string(rules) + (rules == 1 ? " rule" : " rules");
+  text += s.logger_src.empty() ? ", no log" : ", log " + s.logger_src;
+  return text;
+}
+
 exit_status run_check(const options& o, std::ostream& out) {
-  const std::string file = settings_file(o.settings);
+  const std::string path = settings_file(o.settings);
+  // Named as the administrator knows it, not as the link beside the library.
+  const std::string file = ravlin::shown_settings_path(path);
   findings f;
   account user;
   if (!find_account(o.user, user)) {
@@ -252,11 +277,11 @@ exit_status run_check(const options& o, std::ostream& out) {
   ravlin::load_notes notes;
   bool loaded = false;
   try {
-    ravlin::load_settings(s, file, &notes);
+    ravlin::load_settings(s, path, &notes);
     loaded = true;
   } catch (const MXML::SyntaxException& e) {
     // The reason names the file itself; take its position apart again.
-    const std::string reason = ravlin::describe_failure(file, e);
+    const std::string reason = ravlin::describe_failure(path, e);
     source_position at;
     std::string text = reason.substr(file.size() + 2);
     if (reason.compare(file.size(), 2, ": ") != 0) {
@@ -266,15 +291,15 @@ exit_status run_check(const options& o, std::ostream& out) {
     }
     f.error(at, text);
   } catch (const ravlin::load_exception& e) {
-    const std::string reason = ravlin::describe_failure(file, e);
+    const std::string reason = ravlin::describe_failure(path, e);
     f.error(e.at, reason.substr(reason.find(": ", file.size() + 1) + 2));
   }
   for (const ravlin::load_note& n : notes.problems) f.error(n.at, n.text);
   if (loaded) {
-    check_targets(s, notes, user, f);
+    check_targets(s, notes, user, o.configtest, f);
     check_logger(s, notes, user, f);
   }
-  return f.write(file, out);
+  return f.write(file, out, loaded ? summary_of(s) : std::string());
 }
 
 }  // namespace ravlin_check

@@ -14,7 +14,7 @@
 namespace {
 
 const char usage[] =
-    "Usage: ravlin-check [--user NAME] [PATH]\n"
+    "Usage: ravlin-check [--user NAME] [--configtest] [PATH]\n"
     "\n"
     "Checks a ravlin.setting file with the module's own loader and prints every\n"
     "problem as  FILE:LINE:COLUMN: error|warning: TEXT\n"
@@ -24,19 +24,24 @@ const char usage[] =
     "--user    the user the web server's workers run as, whose rights to the\n"
     "          targets and the log folder are checked; default: $APACHE_RUN_USER,\n"
     "          else www-data when run as root, else the caller\n"
+    "--configtest  as apache2ctl configtest runs it: targets that are missing or\n"
+    "          not folders are warnings (a mirror share that is down must not\n"
+    "          block a reload of the whole server)\n"
     "--help    this text\n"
     "\n"
     "Errors: XML that is not well-formed, a missing file, a root element other\n"
-    "than <setting>, unknown or misplaced elements and attributes (a misspelled\n"
-    "<permission> permits every method), booleans other than \"true\"/\"false\",\n"
-    "a command URL without a leading '/', a rule name used twice, targets that are\n"
-    "missing or not folders, a missing log folder.\n"
+    "than <setting>, unknown or misplaced elements and attributes, booleans other\n"
+    "than \"true\"/\"false\" (each inside a rule makes the module refuse every\n"
+    "change of that rule), a command URL without a leading '/', a rule name used\n"
+    "twice, targets that are missing or not folders, a missing log folder.\n"
     "Warnings: no logger, targets or a log folder the worker user cannot write,\n"
     "a target inside another target.\n"
+    "Without errors, the last line sums up:  FILE: 2 rules, log PATH: OK\n"
     "\n"
     "Exit status: 0 clean, 1 warnings only, 2 errors.\n"
-    "apache2ctl configtest runs this check for every library that IsapiFilter or\n"
-    "IsapiExtension names, and fails on errors.\n";
+    "apache2ctl configtest runs this check (with --configtest, as the workers'\n"
+    "user) for every library that IsapiFilter or IsapiExtension names, and fails\n"
+    "on errors.\n";
 
 std::string default_user() {
   const char* configured = getenv("APACHE_RUN_USER");
@@ -59,6 +64,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--user" && i + 1 < argc) {
       o.user = argv[++i];
       user_given = true;
+    } else if (arg == "--configtest") {
+      o.configtest = true;
     } else if (arg.compare(0, 7, "--user=") == 0) {
       o.user = arg.substr(7);
       user_given = true;
