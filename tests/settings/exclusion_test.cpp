@@ -97,16 +97,22 @@ TEST(Exclusion, LoaderReadsExcludesPerRuleAndNotesTheUnfit) {
   std::vector<std::string> texts;
   for (const load_note& n : notes.problems)
     texts.push_back(std::to_string(n.at.line) + " " + n.text);
-  ASSERT_EQ(texts.size(), 5u) << ::testing::PrintToString(texts);
-  EXPECT_NE(texts[0].find("5 <exclude name=\"sub/x\">: a name is one path segment"),
-            std::string::npos);
-  EXPECT_NE(texts[1].find("7 <exclude> inside <exclude> is ignored"), std::string::npos);
-  EXPECT_NE(texts[2].find("8 <exclude> inside <setting> is ignored: it belongs inside "
-                          "<destination>"),
-            std::string::npos);
-  EXPECT_NE(texts[3].find("rule \"docs\" is defined again"), std::string::npos);
-  EXPECT_NE(texts[4].find("9 <exclude name=\"\">: an empty name excludes nothing"),
-            std::string::npos);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "5 <exclude name=\"sub/x\">: a name is one path segment: with a separator it "
+                "excludes nothing: rule docs refuses every change until this is fixed",
+                "7 <exclude> inside <exclude> (it belongs inside <destination>): rule web "
+                "refuses every change until this is fixed",
+                "8 <exclude> inside <setting> is ignored: it belongs inside <destination>",
+                "9 rule \"docs\" is defined again (first at line 2): its targets add to the "
+                "first one's",
+                "9 <exclude name=\"\">: an empty name excludes nothing: rule docs refuses every "
+                "change until this is fixed"}));
+  // A name meant to stay out of the mirrors would reach them: the rules
+  // refuse every change.
+  EXPECT_FALSE(s.rule_for("docs").permission.put);
+  EXPECT_NE(s.rule_for("docs").fault.find(":5:"), std::string::npos);
+  EXPECT_FALSE(s.rule_for("web").permission.put);
 }
 
 }  // namespace
