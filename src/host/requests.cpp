@@ -73,6 +73,9 @@ std::string outcome_line(context& ctx, const outcome& result, bool refusal) {
     if (m.code == result.row->status_code) line += std::string(" (") + m.words + ")";
   }
   if (!result.row->message.empty()) line += ": " + result.row->message;
+  // Why, when the row knows: the system's reason, the settings mistake of a
+  // rule that refuses everything, the user without an account.
+  if (!result.row->detail.empty()) line += " [" + result.row->detail + "]";
   return line;
 }
 

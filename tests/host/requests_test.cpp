@@ -251,6 +251,13 @@ TEST_F(FilterMode, UserWithoutLocalAccountIsRefusedWithARow) {
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0], "PUT /docs/a/b.txt 0 22005 Could not act as the request's user(alice)");
     EXPECT_EQ(select("Detail"), std::vector<std::string>{"no local account for alice"});
+#if defined(SF_REQ_LOG_LINE)
+    ASSERT_EQ(log_lines(request).size(), 1u);
+    EXPECT_NE(log_lines(request)[0].find(": Could not act as the request's user(alice) [no local "
+                                         "account for alice]"),
+              std::string::npos)
+        << log_lines(request)[0];
+#endif
     if (forbidden) {
       EXPECT_EQ(request.response(), forbidden_response("docs: no local account for alice"));
     } else {
