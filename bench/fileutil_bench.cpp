@@ -1,5 +1,5 @@
 // File copies of the platform layer and the tree copy beside cp(1), on the
-// same disk in one run: CopyFileA of 1,000 files of 4 KiB and of one 64 MiB
+// same disk in one run: directory::copy_file of 1,000 files of 4 KiB and of one 64 MiB
 // file, and copy_tree of a 1,000-file tree.
 //
 //   fileutil_bench [directory]     (default: the temp dir)
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/fileutil.h"
-#include "platform/winapi.h"
+#include "platform/directory.h"
 
 namespace fs = std::filesystem;
 
@@ -74,31 +74,39 @@ int main(int argc, char** argv) {
   };
   const auto fresh_tree_out = [&] { fs::remove_all(out); };
 
-  const double small_ours = best_seconds(3, fresh_out, [&] {
-    for (int i = 0; i < 1000; ++i) {
-      std::string name = "f" + std::to_string(i);
-      if (!CopyFileA((small / name).c_str(), (out / name).c_str(), FALSE)) std::exit(2);
+  // The folders are opened once, as replication opens a target once.
+  const auto copy_in = [&](const fs::path& from_folder, const std::string& name) {
+    ravlin_platform::directory from, to;
+    if (!ravlin_platform::directory::open_root(from_folder.string(), from).ok() ||
+        !ravlin_platform::directory::open_root(out.string(), to).ok()) {
+      std::exit(2);
     }
-  });
+    return [from = std::move(from), to = std::move(to), name](int count) {
+      for (int i = 0; i < count; ++i) {
+        const std::string each = count == 1 ? name : name + std::to_string(i);
+        if (!from.copy_file(each, to, each, true).ok()) std::exit(2);
+      }
+    };
+  };
+  const double small_ours = best_seconds(3, fresh_out, [&] { copy_in(small, "f")(1000); });
   const double small_cp = best_seconds(
       3, fresh_out, [&] { run("cp -- " + small.string() + "/* " + out.string() + "/"); });
 
-  const double big_ours = best_seconds(3, fresh_out, [&] {
-    if (!CopyFileA(big.c_str(), (out / "big.bin").c_str(), FALSE)) std::exit(2);
-  });
+  const double big_ours = best_seconds(3, fresh_out, [&] { copy_in(base, "big.bin")(1); });
   const double big_cp = best_seconds(
       3, fresh_out, [&] { run("cp -- " + big.string() + " " + (out / "big.bin").string()); });
 
-  const double tree_ours = best_seconds(
-      3, fresh_tree_out, [&] { ravlin::fileutil::copy_tree(tree.string(), out.string()); });
+  const double tree_ours = best_seconds(3, fresh_tree_out, [&] {
+    if (!ravlin::fileutil::copy_tree(tree.string(), out.string()).ok()) std::exit(2);
+  });
   const double tree_cp = best_seconds(
       3, fresh_tree_out, [&] { run("cp -r -- " + tree.string() + " " + out.string()); });
 
   fs::remove_all(base);
   std::printf("file copies in %s (best of 3)\n", base.string().c_str());
   std::printf("%-38s %13s %13s %8s\n", "", "ravlin", "cp", "ratio");
-  row("CopyFileA 1,000 x 4 KiB (cp: one call)", small_ours, small_cp);
-  row("CopyFileA 64 MiB", big_ours, big_cp);
+  row("copy_file 1,000 x 4 KiB (cp: one call)", small_ours, small_cp);
+  row("copy_file 64 MiB", big_ours, big_cp);
   row("copy_tree 1,000 files (cp -r)", tree_ours, tree_cp);
   return 0;
 }

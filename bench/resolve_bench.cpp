@@ -2,7 +2,8 @@
 // run: a PUT of 4 KiB (and of 1 MiB) mirrored into 3 targets by the engine
 // (each target opened, the folder reached with openat2 beneath it, the copy
 // written unnamed and linked in), against the same copies made by path with
-// CopyFileA (the kernel resolving each path, links included, from /).
+// std::filesystem::copy_file (the kernel resolving each path, links
+// included, from /).
 //
 //   resolve_bench [directory]     (default: the temp dir; give a folder on
 //                                  the file system to measure, e.g. XFS)
@@ -14,7 +15,6 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "platform/winapi.h"
 #include "request/context.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
             if (!ravlin::mirror(s, ctx).ok) std::exit(2);
           } else {
             for (const std::string& target : rule.targets) {
-              if (!CopyFileA(server.c_str(), (target + "\\" + rel).c_str(), FALSE)) std::exit(2);
+              fs::copy_file(server, fs::path(target) / rel, fs::copy_options::overwrite_existing);
             }
           }
         }

@@ -58,7 +58,7 @@ bool is_temporary_name(const std::string& name) {
 // Shared by both implementations: only list() differs.
 std::string directory::listed_name(const std::string& name) const {
   std::vector<directory_entry> entries;
-  if (list(entries) != ERROR_SUCCESS) return "";
+  if (!list(entries).ok()) return "";
   return listed_name_among(entries, name);
 }
 

@@ -112,22 +112,23 @@ struct target_state {
 target_state look_at(const std::string& target) {
   target_state state;
   directory root;
-  DWORD error = directory::open_root(target, root);
-  if (error != ERROR_SUCCESS) {
-    state.problem = "cannot be opened: " + words_for(error);
+  ravlin_platform::status error = directory::open_root(target, root);
+  if (!error.ok()) {
+    state.problem = "cannot be opened: " + words_for(error.code());
     return state;
   }
   state.present = true;
   const std::string probe = probe_name();
   error = root.make_directory(probe);
-  if (error != ERROR_SUCCESS) {
-    state.problem = "cannot be written: " + words_for(error);
+  if (!error.ok()) {
+    state.problem = "cannot be written: " + words_for(error.code());
     return state;
   }
   state.writable = true;
   error = root.remove_directory(probe);
-  if (error != ERROR_SUCCESS) {
-    state.problem = "the probe folder " + probe + " could not be removed: " + words_for(error);
+  if (!error.ok()) {
+    state.problem =
+        "the probe folder " + probe + " could not be removed: " + words_for(error.code());
   }
   return state;
 }

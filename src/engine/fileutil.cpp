@@ -1,10 +1,8 @@
 // Folder trees on top of the platform's directory layer; see fileutil.h.
 #include "engine/fileutil.h"
 
-#include <cstring>
+#include <utility>
 #include <vector>
-
-#include "platform/winapi.h"
 
 namespace ravlin {
 namespace {
@@ -13,55 +11,103 @@ using ravlin_platform::directory;
 using ravlin_platform::directory_entry;
 using ravlin_platform::entry_info;
 using ravlin_platform::entry_type;
+using ravlin_platform::status;
 
-void check(DWORD code, const char* operation, const std::string& path) {
-  if (code != ERROR_SUCCESS) throw fileutil_exception(code, operation + path);
-}
-
-void check(DWORD code, const char* operation, const std::string& from, const std::string& to) {
-  if (code != ERROR_SUCCESS) throw fileutil_exception(code, operation + from + " -> " + to);
+tree_status failed(const char* step, const std::string& path, status cause) {
+  return tree_status{step + path, std::move(cause)};
 }
 
 // Opens folder name below parent; a link there is reported as one.
-directory open_folder(const directory& parent, const std::string& name,
-                      const std::string& display) {
-  directory folder;
-  const DWORD code = parent.open(name, folder);
-  if (code == ERROR_CANT_RESOLVE_FILENAME) throw fileutil_exception(code, "Link:" + display);
-  check(code, "OpenDirectory:", display);
-  return folder;
+tree_status open_folder(const directory& parent, const std::string& name,
+                        const std::string& display, directory& folder) {
+  const status opened = parent.open(name, folder);
+  if (opened.ok()) return tree_status{};
+  if (opened.code() == ERROR_CANT_RESOLVE_FILENAME) return failed("Link:", display, opened);
+  return failed("OpenDirectory:", display, opened);
 }
 
-std::vector<directory_entry> entries_of(const directory& folder, const std::string& display) {
+// The folder above folder, which must be the one the walk came down from
+// (known by its identity): one moved meanwhile ends the walk.
+tree_status back_up(directory& folder, const entry_info& expected, const std::string& display) {
+  directory parent;
+  status opened = folder.open_parent(parent);
+  entry_info found;
+  if (opened.ok()) opened = parent.describe(found);
+  if (opened.ok() && (found.volume != expected.volume || found.id != expected.id)) {
+    opened = status::refusal(ERROR_PATH_NOT_FOUND, "the folder was moved while it was walked",
+                             parent.path());
+  }
+  if (!opened.ok()) return failed("OpenDirectory:", display, opened);
+  folder = std::move(parent);
+  return tree_status{};
+}
+
+// One folder of a walk: what it holds (read once, whole), how far the walk
+// has come, the folders' identities (to check on the way back up) and the
+// paths shown in messages.
+struct level {
+  std::string name;  // in the folder above
   std::vector<directory_entry> entries;
-  check(folder.list(entries), "ReadDirectory:", display);
-  return entries;
+  std::size_t next = 0;
+  entry_info source_id;
+  entry_info target_id;
+  std::string source_display;
+  std::string target_display;
+};
+
+tree_status read_level(const directory& folder, const std::string& display, level& out) {
+  const status listed = folder.list(out.entries);
+  if (!listed.ok()) return failed("ReadDirectory:", display, listed);
+  const status described = folder.describe(out.source_id);
+  if (!described.ok()) return failed("OpenDirectory:", display, described);
+  out.source_display = display;
+  return tree_status{};
 }
 
-void copy_contents(const directory& from, const std::string& from_display, const directory& to,
-                   const std::string& to_display) {
-  for (const directory_entry& entry : entries_of(from, from_display)) {
-    const std::string source = fileutil::joined(from_display, entry.name);
-    const std::string target = fileutil::joined(to_display, entry.name);
-    if (entry.info.type == entry_type::directory) {
-      fileutil::copy_tree(from, entry.name, source, to, entry.name, target);
-    } else {
-      // Files, and links as links; a special file is refused by name.
-      check(from.copy_file(entry.name, to, entry.name, true), "CopyFile:", source, target);
-    }
-  }
+// The folder to_name in to, made when something else or nothing is there
+// (what is there is replaced by the caller beforehand when it must go).
+tree_status open_or_make(const directory& to, const std::string& to_name,
+                         const std::string& to_display, directory& out) {
+  entry_info existing;
+  status looked = to.stat(to_name, existing);
+  if (looked.ok() && existing.type != entry_type::directory) looked = to.make_directory(to_name);
+  if (!looked.ok()) return failed("CreateDirectory:", to_display, looked);
+  return open_folder(to, to_name, to_display, out);
 }
 
-void delete_contents(const directory& folder, const std::string& display) {
-  for (const directory_entry& entry : entries_of(folder, display)) {
-    const std::string child = fileutil::joined(display, entry.name);
-    if (entry.info.type == entry_type::directory) {
-      fileutil::delete_tree(folder, entry.name, child);
-    } else {
-      // Read-only files are not made writable: they stop the deletion.
-      check(folder.remove_file(entry.name), "DeleteFile:", child);
-    }
-  }
+// Descends from source and target (the current level) into folder name.
+tree_status copy_down(directory& source, directory& target, const std::string& name,
+                      std::vector<level>& levels) {
+  const level& here = levels.back();
+  const std::string source_display = fileutil::joined(here.source_display, name);
+  const std::string target_display = fileutil::joined(here.target_display, name);
+  directory source_child, target_child;
+  tree_status result = open_folder(source, name, source_display, source_child);
+  if (result.ok()) result = open_or_make(target, name, target_display, target_child);
+  level below;
+  if (result.ok()) result = read_level(source_child, source_display, below);
+  if (!result.ok()) return result;
+  const status described = target_child.describe(below.target_id);
+  if (!described.ok()) return failed("OpenDirectory:", target_display, described);
+  below.target_display = target_display;
+  below.name = name;
+  levels.push_back(std::move(below));
+  source = std::move(source_child);
+  target = std::move(target_child);
+  return tree_status{};
+}
+
+tree_status delete_down(directory& folder, const std::string& name, std::vector<level>& levels) {
+  const std::string display = fileutil::joined(levels.back().source_display, name);
+  directory child;
+  tree_status result = open_folder(folder, name, display, child);
+  level below;
+  if (result.ok()) result = read_level(child, display, below);
+  if (!result.ok()) return result;
+  below.name = name;
+  levels.push_back(std::move(below));
+  folder = std::move(child);
+  return tree_status{};
 }
 
 // The folder part and the last name of a path written with '\' or '/'.
@@ -73,96 +119,127 @@ void split_last(const std::string& path, std::string& parent, std::string& name)
   name = slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// One search of a folder by path, closed when it goes out of scope.
-class directory_search {
- public:
-  explicit directory_search(const std::string& folder)
-      : handle_(FindFirstFileA((folder + "\\*").c_str(), &entry_)) {}
-  ~directory_search() {
-    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
-  }
-  directory_search(const directory_search&) = delete;
-  directory_search& operator=(const directory_search&) = delete;
-
-  bool opened() const { return handle_ != INVALID_HANDLE_VALUE; }
-  const WIN32_FIND_DATAA& entry() const { return entry_; }
-  bool next() { return FindNextFileA(handle_, &entry_) != FALSE; }
-
- private:
-  WIN32_FIND_DATAA entry_;
-  HANDLE handle_;
-};
-
 }  // namespace
 
 namespace fileutil {
 
 std::string joined(const std::string& display, const std::string& name) {
-  return display + "\\" + name;
+  return display + ravlin_platform::path_separator + name;
 }
 
-void copy_tree(const directory& from, const std::string& name, const std::string& from_display,
-               const directory& to, const std::string& to_name, const std::string& to_display) {
-  const directory source = open_folder(from, name, from_display);
-  entry_info existing;
-  check(to.stat(to_name, existing), "CreateDirectory:", to_display);
-  if (existing.type != entry_type::directory) {
-    check(to.make_directory(to_name), "CreateDirectory:", to_display);
+tree_status copy_tree(const directory& from, const std::string& name,
+                      const std::string& from_display, const directory& to,
+                      const std::string& to_name, const std::string& to_display) {
+  directory source, target;
+  tree_status result = open_folder(from, name, from_display, source);
+  if (result.ok()) result = open_or_make(to, to_name, to_display, target);
+  std::vector<level> levels(1);
+  if (result.ok()) result = read_level(source, from_display, levels.back());
+  if (!result.ok()) return result;
+  const status described = target.describe(levels.back().target_id);
+  if (!described.ok()) return failed("OpenDirectory:", to_display, described);
+  levels.back().target_display = to_display;
+  while (!levels.empty()) {
+    level& here = levels.back();
+    if (here.next == here.entries.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      result = back_up(source, levels.back().source_id, levels.back().source_display);
+      if (result.ok())
+        result = back_up(target, levels.back().target_id, levels.back().target_display);
+      if (!result.ok()) return result;
+      continue;
+    }
+    const directory_entry& entry = here.entries[here.next++];
+    if (entry.info.type == entry_type::directory) {
+      result = copy_down(source, target, entry.name, levels);
+    } else {
+      // Files, and links as links; a special file is refused by name.
+      const status copied = source.copy_file(entry.name, target, entry.name, true);
+      if (!copied.ok()) {
+        result = tree_status{"CopyFile:" + joined(here.source_display, entry.name) + " -> " +
+                                 joined(here.target_display, entry.name),
+                             copied};
+      }
+    }
+    if (!result.ok()) return result;
   }
-  const directory destination = open_folder(to, to_name, to_display);
-  copy_contents(source, from_display, destination, to_display);
+  return tree_status{};
 }
 
-void delete_tree(const directory& parent, const std::string& name, const std::string& display) {
-  {
-    const directory folder = open_folder(parent, name, display);
-    delete_contents(folder, display);
-  }  // closed before it is removed
-  check(parent.remove_directory(name), "RemoveDirectory:", display);
+tree_status delete_tree(const directory& parent, const std::string& name,
+                        const std::string& display) {
+  directory folder;
+  tree_status result = open_folder(parent, name, display, folder);
+  std::vector<level> levels(1);
+  if (result.ok()) result = read_level(folder, display, levels.back());
+  if (!result.ok()) return result;
+  while (!levels.empty()) {
+    level& here = levels.back();
+    if (here.next < here.entries.size()) {
+      const directory_entry& entry = here.entries[here.next++];
+      if (entry.info.type == entry_type::directory) {
+        result = delete_down(folder, entry.name, levels);
+      } else {
+        // Read-only files are not made writable: they stop the deletion.
+        const status removed = folder.remove_file(entry.name);
+        if (!removed.ok())
+          result = failed("DeleteFile:", joined(here.source_display, entry.name), removed);
+      }
+      if (!result.ok()) return result;
+      continue;
+    }
+    // This folder is empty now: back to the one holding it, which removes it.
+    const std::string emptied = here.source_display;
+    const std::string emptied_name = here.name;
+    levels.pop_back();
+    if (levels.empty()) break;
+    result = back_up(folder, levels.back().source_id, levels.back().source_display);
+    if (!result.ok()) return result;
+    const status removed = folder.remove_directory(emptied_name);
+    if (!removed.ok()) return failed("RemoveDirectory:", emptied, removed);
+  }
+  folder = directory();  // closed before it is removed
+  const status removed = parent.remove_directory(name);
+  if (!removed.ok()) return failed("RemoveDirectory:", display, removed);
+  return tree_status{};
 }
 
-void copy_tree(const std::string& source, const std::string& destination) {
+tree_status copy_tree(const std::string& source, const std::string& destination) {
   std::string from_parent, from_name, to_parent, to_name;
   split_last(source, from_parent, from_name);
   split_last(destination, to_parent, to_name);
   directory from, to;
+  const status target = directory::open_root(to_parent, to);
+  if (!target.ok()) return failed("CreateDirectory:", destination, target);
   entry_info info;
-  if (directory::open_root(from_parent, from) != ERROR_SUCCESS ||
-      from.stat(from_name, info) != ERROR_SUCCESS || info.type != entry_type::directory) {
+  if (!directory::open_root(from_parent, from).ok() || !from.stat(from_name, info).ok() ||
+      info.type != entry_type::directory) {
     // Nothing to copy; the destination is still made, as a copy of an
     // empty folder would.
-    const bool made = CreateDirectoryA(destination.c_str(), nullptr) != FALSE;
-    const DWORD code = GetLastError();
-    if (!made && !PathIsDirectoryA(destination.c_str())) {
-      throw fileutil_exception(code, "CreateDirectory:" + destination);
-    }
-    return;
+    directory made;
+    return open_or_make(to, to_name, destination, made);
   }
-  check(directory::open_root(to_parent, to), "CreateDirectory:", destination);
-  copy_tree(from, from_name, source, to, to_name, destination);
+  return copy_tree(from, from_name, source, to, to_name, destination);
 }
 
-void delete_tree(const std::string& path) {
+tree_status delete_tree(const std::string& path) {
   std::string parent_path, name;
   split_last(path, parent_path, name);
   directory parent;
   entry_info info;
-  if (directory::open_root(parent_path, parent) != ERROR_SUCCESS) return;
-  if (parent.stat(name, info) != ERROR_SUCCESS || info.type == entry_type::missing) return;
-  delete_tree(parent, name, path);
+  if (!directory::open_root(parent_path, parent).ok()) return tree_status{};
+  if (!parent.stat(name, info).ok() || info.type == entry_type::missing) return tree_status{};
+  return delete_tree(parent, name, path);
 }
 
-void list_directories(const std::string& folder, std::list<std::string>& names) {
-  directory_search search(folder);
-  if (!search.opened()) return;
-  do {
-    const WIN32_FIND_DATAA& entry = search.entry();
-    const bool subfolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                           (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                           std::strcmp(entry.cFileName, ".") != 0 &&
-                           std::strcmp(entry.cFileName, "..") != 0;
-    if (subfolder) names.push_back(entry.cFileName);
-  } while (search.next());
+void list_directories(const std::string& path, std::list<std::string>& names) {
+  directory folder;
+  std::vector<directory_entry> entries;
+  if (!directory::open_root(path, folder).ok() || !folder.list(entries).ok()) return;
+  for (const directory_entry& entry : entries) {
+    if (entry.info.type == entry_type::directory) names.push_back(entry.name);
+  }
 }
 
 }  // namespace fileutil

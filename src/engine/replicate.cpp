@@ -10,6 +10,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -25,13 +26,15 @@ namespace {
 using ravlin_platform::directory;
 using ravlin_platform::entry_info;
 using ravlin_platform::entry_type;
+using ravlin_platform::status;
 
-// One failed target: its code and message prefix when it ends the call, and
-// its entry for either message.
+// One failed target: its code and message prefix when it ends the call, its
+// entry for either message, and why it failed in the system's words.
 struct failure {
   int32_t code;
   const char* single_prefix;
   std::string entry;
+  std::string reason;
 };
 using target_result = std::optional<failure>;
 
@@ -41,11 +44,20 @@ std::string quoted(const std::string& from, const std::string& to) {
   return quoted(from) + " -> " + quoted(to);
 }
 
-// The target's copy of a relative path, for messages: the target, one '\',
+// The target's copy of a relative path, for messages: the target, one
+// separator ('\' on Windows, '/' on POSIX, where '\' is part of a name),
 // the path as the URL gave it.
 std::string target_path(const std::string& target, const std::string& rel) {
-  return target + "\\" + rel;
+  return target + ravlin_platform::path_separator + rel;
 }
+
+// A target as for_each_target opened it: its folder, or why it could not be
+// opened (a missing one is told apart by ERROR_PATH_NOT_FOUND).
+struct target_root {
+  const std::string& shown;  // as configured
+  directory folder;
+  status opened;
+};
 
 // What a method does in one target: the target's folder that holds the
 // entry, opened beneath the target, and the entry's name there.
@@ -53,8 +65,8 @@ struct place {
   directory folder;
   std::string name;
   std::string shown;  // the entry's path, for messages
-  DWORD error = ERROR_SUCCESS;
-  std::string link;  // the link met on the way, if that was the error
+  status error;       // why the folder could not be opened
+  std::string link;   // the link met on the way, if that was the error
 };
 
 // Splits rel into the folder part and the last segment.
@@ -66,18 +78,18 @@ void split_rel(const std::string& rel, std::string& folder, std::string& name) {
   name = slash == std::string::npos ? r : r.substr(slash + 1);
 }
 
-place locate(const directory& root, const std::string& target, const std::string& rel) {
+place locate(const target_root& root, const std::string& rel) {
   place p;
-  p.shown = target_path(target, rel);
+  p.shown = target_path(root.shown, rel);
   std::string folder;
   split_rel(rel, folder, p.name);
-  if (!root.is_open()) {
-    p.error = ERROR_PATH_NOT_FOUND;  // the target itself is missing
+  if (!root.opened.ok()) {
+    p.error = root.opened;
     return p;
   }
   std::string stopped;
-  p.error = root.open(folder, p.folder, &stopped);
-  if (p.error == ERROR_CANT_RESOLVE_FILENAME) p.link = target_path(target, stopped);
+  p.error = root.folder.open(folder, p.folder, &stopped);
+  if (p.error.code() == ERROR_CANT_RESOLVE_FILENAME) p.link = target_path(root.shown, stopped);
   return p;
 }
 
@@ -87,33 +99,36 @@ std::string with_link(std::string entry, const place& p) {
   return entry;
 }
 
-bool usable(const place& p) { return p.error == ERROR_SUCCESS; }
+bool usable(const place& p) { return p.error.ok(); }
 
-entry_info info_of(const place& p) {
+// What stands at p; a look that fails is the failure of the target.
+status look(const place& p, entry_info& info) {
+  info = entry_info();
+  return usable(p) ? p.folder.stat(p.name, info) : p.error;
+}
+
+// Removes whatever stands at p (a folder with everything in it).
+tree_status remove_entry(const place& p, const entry_info& info) {
+  if (info.type == entry_type::missing) return tree_status{};
+  if (info.type == entry_type::directory) return fileutil::delete_tree(p.folder, p.name, p.shown);
+  const status removed = p.folder.remove_file(p.name);
+  if (removed.ok()) return tree_status{};
+  return tree_status{"DeleteFile:" + p.shown, removed};
+}
+
+target_result make_directory(const target_root& root, const std::string& rel) {
+  const place p = locate(root, rel);
+  const auto failed = [&](const status& why) {
+    return failure{22001, "Could not create a directory(", with_link(quoted(p.shown), p),
+                   why.reason()};
+  };
   entry_info info;
-  if (usable(p)) p.folder.stat(p.name, info);
-  return info;
-}
-
-// Removes whatever stands at p (a folder with everything in it). Throws
-// fileutil_exception.
-void remove_entry(const place& p, const entry_info& info) {
-  if (info.type == entry_type::missing) return;
-  if (info.type == entry_type::directory) {
-    fileutil::delete_tree(p.folder, p.name, p.shown);
-  } else if (p.folder.remove_file(p.name) != ERROR_SUCCESS) {
-    throw fileutil_exception(ERROR_ACCESS_DENIED, "DeleteFile:" + p.shown);
-  }
-}
-
-target_result make_directory(const directory& root, const std::string& target,
-                             const std::string& rel) {
-  const place p = locate(root, target, rel);
-  const failure failed{22001, "Could not create a directory(", with_link(quoted(p.shown), p)};
-  if (!usable(p)) return failed;
-  if (info_of(p).type == entry_type::directory) return std::nullopt;
-  if (p.folder.make_directory(p.name) == ERROR_SUCCESS) return std::nullopt;
-  return failed;
+  const status looked = look(p, info);
+  if (!looked.ok()) return failed(looked);
+  if (info.type == entry_type::directory) return std::nullopt;
+  const status made = p.folder.make_directory(p.name);
+  if (made.ok()) return std::nullopt;
+  return failed(made);
 }
 
 // COPY and MOVE: the source and the destination in one target.
@@ -122,19 +137,14 @@ struct copy_places {
   place to;
 };
 
-copy_places locate_both(const directory& root, const std::string& target, const std::string& rel,
-                        const std::string& drel) {
-  return copy_places{locate(root, target, rel), locate(root, target, drel)};
-}
-
 // True when inner lies inside the entry at outer under some spelling: one
 // of inner's folders is that entry (a folding file system makes "D/x" lie
 // inside "d" although the names differ).
-bool lies_inside(const directory& root, const std::string& inner, const place& outer) {
+bool lies_inside(const target_root& root, const std::string& inner, const place& outer) {
   std::string folder, name;
   split_rel(inner, folder, name);
   while (!folder.empty()) {
-    const place p = locate(root, "", folder);
+    const place p = locate(root, folder);
     if (usable(p) && p.folder.same_entry(p.name, outer.folder, outer.name)) return true;
     const std::string rest = folder;
     split_rel(rest, folder, name);
@@ -144,7 +154,7 @@ bool lies_inside(const directory& root, const std::string& inner, const place& o
 
 // A folder copied or moved into itself, or onto a folder that holds it,
 // would destroy its own source.
-bool nested(const directory& root, const std::string& rel, const std::string& drel,
+bool nested(const target_root& root, const std::string& rel, const std::string& drel,
             const copy_places& c, const entry_info& source) {
   if (source.type != entry_type::directory) return lies_inside(root, rel, c.to);
   return lies_inside(root, drel, c.from) || lies_inside(root, rel, c.to);
@@ -154,53 +164,73 @@ std::string with_links(std::string entry, const copy_places& c) {
   return with_link(with_link(std::move(entry), c.from), c.to);
 }
 
+const char* const onto_itself = "the destination is the source or lies inside it";
+const char* const source_missing = "the source is missing in this target";
+
+// Why a COPY or MOVE cannot start in a target, in words; "" when it can.
+std::string cannot_start(const target_root& root, const std::string& rel, const std::string& drel,
+                         bool overlap, const copy_places& c, const entry_info& source,
+                         const status& looked) {
+  if (overlap) return onto_itself;
+  if (!looked.ok()) return looked.reason();
+  if (!usable(c.to)) return c.to.error.reason();
+  if (source.type == entry_type::missing) return source_missing;
+  if (nested(root, rel, drel, c, source)) return onto_itself;
+  return "";
+}
+
 // The server has replaced whatever stood at a COPY's destination (the
 // client allowed the overwrite, or the server would have refused), and a
 // folder copied onto a folder replaces it. The target does the same, but
 // only when it holds the source: a target without it keeps its
 // destination.
-target_result copy_entry(const directory& root, const std::string& target, const std::string& rel,
-                         const std::string& drel, bool overlap) {
-  const copy_places c = locate_both(root, target, rel, drel);
-  const entry_info source = info_of(c.from);
+target_result copy_entry(const target_root& root, const std::string& rel, const std::string& drel,
+                         bool overlap) {
+  const copy_places c{locate(root, rel), locate(root, drel)};
+  entry_info source;
+  const status looked = look(c.from, source);
   const bool folder = source.type == entry_type::directory;
   const int32_t code = folder ? 22002 : 22003;
   const char* prefix = folder ? "Could not copy a directory(" : "Could not copy a file(";
   const std::string entry = with_links(quoted(c.from.shown, c.to.shown), c);
-  if (overlap || !usable(c.from) || !usable(c.to) || source.type == entry_type::missing ||
-      nested(root, rel, drel, c, source)) {
-    return failure{code, prefix, entry};
+  const std::string why = cannot_start(root, rel, drel, overlap, c, source, looked);
+  if (!why.empty()) {
+    // A folder's copy begins by making its destination: a folder on the
+    // way that is missing fails there.
+    const bool at_creation = folder && !usable(c.to) && c.to.link.empty();
+    return failure{code, prefix, at_creation ? entry + " CreateDirectory:" + c.to.shown : entry,
+                   why};
   }
   // Another spelling of the source itself (a folding file system): the
   // server copied nothing, and nothing is to be cleared.
   if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) return std::nullopt;
-  try {
-    const entry_info existing = info_of(c.to);
-    if (folder || existing.type == entry_type::directory) remove_entry(c.to, existing);
-    if (folder) {
-      fileutil::copy_tree(c.from.folder, c.from.name, c.from.shown, c.to.folder, c.to.name,
-                          c.to.shown);
-      return std::nullopt;
-    }
-  } catch (const fileutil_exception& e) {
-    return failure{code, prefix, entry + " " + e.message};
+  entry_info existing;
+  const status there = look(c.to, existing);
+  if (!there.ok()) return failure{code, prefix, entry, there.reason()};
+  tree_status done;
+  if (folder || existing.type == entry_type::directory) done = remove_entry(c.to, existing);
+  if (done.ok() && folder) {
+    done = fileutil::copy_tree(c.from.folder, c.from.name, c.from.shown, c.to.folder, c.to.name,
+                               c.to.shown);
   }
-  if (c.from.folder.copy_file(c.from.name, c.to.folder, c.to.name, true) == ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return failure{code, prefix, entry};
+  if (!done.ok()) return failure{code, prefix, entry + " " + done.step, done.cause.reason()};
+  if (folder) return std::nullopt;
+  const status copied = c.from.folder.copy_file(c.from.name, c.to.folder, c.to.name, true);
+  if (copied.ok()) return std::nullopt;
+  return failure{code, prefix, entry, copied.reason()};
 }
 
-target_result move_entry(const directory& root, const std::string& target, const std::string& rel,
-                         const std::string& drel, bool overlap) {
-  const copy_places c = locate_both(root, target, rel, drel);
-  const failure failed{22004, "Could not move a file or directory(",
-                       with_links(quoted(c.from.shown, c.to.shown), c)};
-  const entry_info source = info_of(c.from);
-  if (overlap || !usable(c.from) || !usable(c.to) || source.type == entry_type::missing ||
-      nested(root, rel, drel, c, source)) {
-    return failed;
-  }
+target_result move_entry(const target_root& root, const std::string& rel, const std::string& drel,
+                         bool overlap) {
+  const copy_places c{locate(root, rel), locate(root, drel)};
+  const auto failed = [&](const std::string& why) {
+    return failure{22004, "Could not move a file or directory(",
+                   with_links(quoted(c.from.shown, c.to.shown), c), why};
+  };
+  entry_info source;
+  const status looked = look(c.from, source);
+  const std::string why = cannot_start(root, rel, drel, overlap, c, source, looked);
+  if (!why.empty()) return failed(why);
   if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) {
     // One entry under two names. Two hard links: the source name goes.
     // One name in two spellings (a folding file system): a plain rename,
@@ -208,27 +238,27 @@ target_result move_entry(const directory& root, const std::string& target, const
     const bool two_names = c.from.folder.listed_name(c.from.name) == c.from.name &&
                            c.to.folder.listed_name(c.to.name) == c.to.name &&
                            source.type != entry_type::directory;
-    const DWORD code = two_names ? c.from.folder.remove_file(c.from.name)
-                                 : c.from.folder.rename(c.from.name, c.to.folder, c.to.name, true);
-    if (code == ERROR_SUCCESS) return std::nullopt;
-    return failed;
+    const status moved = two_names
+                             ? c.from.folder.remove_file(c.from.name)
+                             : c.from.folder.rename(c.from.name, c.to.folder, c.to.name, true);
+    if (moved.ok()) return std::nullopt;
+    return failed(moved.reason());
   }
-  try {
-    remove_entry(c.to, info_of(c.to));
-  } catch (const fileutil_exception&) {
-    return failed;
-  }
-  if (c.from.folder.rename(c.from.name, c.to.folder, c.to.name, false) == ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return failed;
+  entry_info existing;
+  const status there = look(c.to, existing);
+  if (!there.ok()) return failed(there.reason());
+  const tree_status cleared = remove_entry(c.to, existing);
+  if (!cleared.ok()) return failed(cleared.cause.reason());
+  const status moved = c.from.folder.rename(c.from.name, c.to.folder, c.to.name, false);
+  if (moved.ok()) return std::nullopt;
+  return failed(moved.reason());
 }
 
 // The server's file, opened once for all targets.
 struct served_file {
   directory folder;
   std::string name;
-  DWORD error = ERROR_SUCCESS;
+  status opened;
 };
 
 served_file open_served(const std::string& path) {
@@ -236,66 +266,90 @@ served_file open_served(const std::string& path) {
   std::string folder;
   split_rel(path, folder, f.name);
   if (folder.empty()) folder = "/";
-  f.error = directory::open_root(folder, f.folder);
+  f.opened = directory::open_root(folder, f.folder);
   return f;
 }
 
 target_result put_file(const served_file& source, const std::string& source_path,
-                       const directory& root, const std::string& target, const std::string& rel) {
-  const place p = locate(root, target, rel);
-  const failure failed{22005, "Could not create a file(",
-                       with_link(quoted(source_path, p.shown), p)};
-  if (source.error != ERROR_SUCCESS || !usable(p)) return failed;
-  if (source.folder.copy_file(source.name, p.folder, p.name, true) == ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return failed;
+                       const target_root& root, const std::string& rel) {
+  const place p = locate(root, rel);
+  const auto failed = [&](const status& why) {
+    return failure{22005, "Could not create a file(", with_link(quoted(source_path, p.shown), p),
+                   why.reason()};
+  };
+  if (!source.opened.ok()) return failed(source.opened);
+  if (!usable(p)) return failed(p.error);
+  const status copied = source.folder.copy_file(source.name, p.folder, p.name, true);
+  if (copied.ok()) return std::nullopt;
+  return failed(copied);
 }
 
-target_result delete_entry(const directory& root, const std::string& target,
-                           const std::string& rel) {
-  const place p = locate(root, target, rel);
-  if (p.error == ERROR_PATH_NOT_FOUND) return std::nullopt;  // nothing there to delete
-  if (!usable(p)) return failure{22007, "Could not delete a file(", with_link(quoted(p.shown), p)};
-  const entry_info info = info_of(p);
+target_result delete_entry(const target_root& root, const std::string& rel) {
+  const place p = locate(root, rel);
+  const auto failed_file = [&](const status& why) {
+    return failure{22007, "Could not delete a file(", with_link(quoted(p.shown), p), why.reason()};
+  };
+  // A target, or a folder on the way, that is missing holds nothing to
+  // delete. Any other reason it cannot be reached fails the target.
+  if (p.error.code() == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  entry_info info;
+  const status looked = look(p, info);
+  if (!looked.ok()) return failed_file(looked);
   if (info.type == entry_type::missing) return std::nullopt;
   if (info.type == entry_type::directory) {
-    try {
-      fileutil::delete_tree(p.folder, p.name, p.shown);
-      return std::nullopt;
-    } catch (const fileutil_exception& e) {
-      return failure{22006, "Could not delete a directory(", quoted(p.shown) + " " + e.message};
-    }
+    const tree_status deleted = fileutil::delete_tree(p.folder, p.name, p.shown);
+    if (deleted.ok()) return std::nullopt;
+    return failure{22006, "Could not delete a directory(", quoted(p.shown) + " " + deleted.step,
+                   deleted.cause.reason()};
   }
-  if (p.folder.remove_file(p.name) == ERROR_SUCCESS) return std::nullopt;
-  return failure{22007, "Could not delete a file(", quoted(p.shown)};
+  const status removed = p.folder.remove_file(p.name);
+  if (removed.ok()) return std::nullopt;
+  return failed_file(removed);
+}
+
+// The detail of a row of several failed targets: their reason once when
+// they share it, else each target with its own ("target: reason; ...").
+std::string joined_reasons(const std::list<std::pair<std::string, std::string>>& reasons) {
+  bool shared = true;
+  for (const auto& r : reasons) shared = shared && r.second == reasons.front().second;
+  if (shared) return reasons.empty() ? "" : reasons.front().second;
+  std::string detail;
+  for (const auto& r : reasons) {
+    if (!detail.empty()) detail += "; ";
+    detail += r.first + ": " + r.second;
+  }
+  return detail;
 }
 
 // Runs one method over the rule's targets in order, each target opened
-// once as the folder everything is resolved beneath (a target that cannot
-// be opened fails like a missing folder on the way). The row tells the
-// first failure alone when the rule stops at it, else every failure in one
-// summary, else success.
+// once as the folder everything is resolved beneath (a target that is
+// missing is handled like a missing folder on the way; one that cannot be
+// opened for another reason fails with it). The row tells the first
+// failure alone when the rule stops at it, else every failure in one
+// summary, else success; its detail gives the system's reasons.
 template <typename Each>
 outcome for_each_target(const path_rule& rule, int32_t code, const char* summary_prefix,
                         Each each) {
   std::list<std::string> failures;
+  std::list<std::pair<std::string, std::string>> reasons;
   for (const std::string& target : rule.targets) {
-    directory root;
-    directory::open_root(target, root);
-    target_result result = each(root, target);
+    target_root root{target, directory(), status()};
+    root.opened = directory::open_root(target, root.folder);
+    target_result result = each(root);
     if (!result) continue;
     note_target_failure(target, result->single_prefix + result->entry + ")");
     if (!rule.continue_on_fail) {
-      return outcome{false, log_row{result->code, result->single_prefix + result->entry + ")"}};
+      return outcome{false, log_row{result->code, result->single_prefix + result->entry + ")",
+                                    std::move(result->reason)}};
     }
     failures.push_back(std::move(result->entry));
+    reasons.emplace_back(target, std::move(result->reason));
   }
   if (failures.empty()) return outcome{true, log_row{0, ""}};
   std::string message = summary_prefix;
   for (const std::string& entry : failures) message += entry + ";";
   message += ")";
-  return outcome{false, log_row{code, std::move(message)}};
+  return outcome{false, log_row{code, std::move(message), joined_reasons(reasons)}};
 }
 
 }  // namespace
@@ -322,9 +376,7 @@ outcome mirror(const settings& s, context& ctx) {
   switch (kind) {
     case method_kind::mkcol:
       return for_each_target(rule, 22001, "Could not create some directories(",
-                             [&](const directory& root, const std::string& t) {
-                               return make_directory(root, t, rel);
-                             });
+                             [&](const target_root& root) { return make_directory(root, rel); });
     case method_kind::copy:
     case method_kind::move: {
       const auto destination = ctx.destination_parts();
@@ -337,28 +389,24 @@ outcome mirror(const settings& s, context& ctx) {
       // a destination that holds the source.
       const bool overlap = relative_paths_overlap(rel, drel);
       if (kind == method_kind::copy) {
-        return for_each_target(rule, 22002, "Could not copy some files or directories(",
-                               [&](const directory& root, const std::string& t) {
-                                 return copy_entry(root, t, rel, drel, overlap);
-                               });
+        return for_each_target(
+            rule, 22002, "Could not copy some files or directories(",
+            [&](const target_root& root) { return copy_entry(root, rel, drel, overlap); });
       }
-      return for_each_target(rule, 22004, "Could not move some files or directories(",
-                             [&](const directory& root, const std::string& t) {
-                               return move_entry(root, t, rel, drel, overlap);
-                             });
+      return for_each_target(
+          rule, 22004, "Could not move some files or directories(",
+          [&](const target_root& root) { return move_entry(root, rel, drel, overlap); });
     }
     case method_kind::put: {
       const std::string source_path = ctx.path_translated();
       const served_file source = open_served(source_path);
-      return for_each_target(rule, 22005, "Could not create some files(",
-                             [&](const directory& root, const std::string& t) {
-                               return put_file(source, source_path, root, t, rel);
-                             });
+      return for_each_target(
+          rule, 22005, "Could not create some files(",
+          [&](const target_root& root) { return put_file(source, source_path, root, rel); });
     }
     case method_kind::del:
-      return for_each_target(
-          rule, 22006, "Could not delete some files or directories(",
-          [&](const directory& root, const std::string& t) { return delete_entry(root, t, rel); });
+      return for_each_target(rule, 22006, "Could not delete some files or directories(",
+                             [&](const target_root& root) { return delete_entry(root, rel); });
     case method_kind::none:
       break;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "oplog/distribution_log.h"
+#include "platform/directory.h"
 #include "settings/loader.h"
 #include "settings/mxml.h"
 
@@ -166,6 +167,14 @@ void describe_rules(const ravlin::settings& s) {
   }
 }
 
+// A target that is missing or is not a folder: every replication of its
+// rule fails there. (One the server may not open could still serve a user
+// whose identity a replication takes.)
+bool missing_folder(const std::string& path) {
+  ravlin_platform::directory folder;
+  return ravlin_platform::directory::open_root(path, folder).code() == ERROR_PATH_NOT_FOUND;
+}
+
 // What the load noticed, as warnings: the file loads as the format says,
 // but a misspelled name there usually means a setting that does not apply.
 std::string where(const source_position& at) {
@@ -203,7 +212,7 @@ void warn_about_settings(const ravlin::settings& s, const load_notes& notes) {
       if (target.empty()) {
         tell_host(host_line::warning,
                   where(at) + rule + " is empty: every replication of the rule fails");
-      } else if (!PathIsDirectoryA(target.c_str())) {
+      } else if (missing_folder(target)) {
         tell_host(host_line::warning, where(at) + rule +
                                           " is missing or not a folder: every replication of "
                                           "the rule fails");

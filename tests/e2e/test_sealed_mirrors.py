@@ -62,7 +62,7 @@ class SealedMirrors(unittest.TestCase):
         rows = self.site.rows()[before:]
         self.assertEqual([(r["Method"], r["StatusCode"]) for r in rows],
                          [("PUT", 22005), ("DELETE", 22007)])
-        self.assertTrue(all(f"Link:{first}\\sub" in r["Message"] for r in rows), rows)
+        self.assertTrue(all(f"Link:{first}/sub" in r["Message"] for r in rows), rows)
         self.assertEqual(file_tree(outside), {"victim.txt": b"victim"})
 
 

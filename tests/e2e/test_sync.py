@@ -96,7 +96,7 @@ class SyncRepairsDrift(unittest.TestCase):
         os.rename(offline + ".away", offline)
         failures = [r for r in site.rows() if r["StatusCode"] != 0]
         self.assertEqual(len(failures), 3, codes(site.rows()))
-        self.assertIn("'" + full + "\\sub/big.bin'", failures[0]["Message"])
+        self.assertIn("'" + full + "/sub/big.bin'", failures[0]["Message"])
 
         # A third mirror is added to the rule, empty.
         make_dirs(new, mode=0o777)

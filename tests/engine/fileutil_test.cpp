@@ -2,6 +2,7 @@
 #include "engine/fileutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,11 +12,10 @@
 #include <set>
 #include <string>
 
-#include "platform/winapi.h"
+#include "platform/win_types.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using ravlin::fileutil_exception;
 namespace fileutil = ravlin::fileutil;
 
 namespace {
@@ -44,13 +44,9 @@ std::set<std::string> tree_of(const fs::path& root) {
 class fileutil_test : public ::testing::Test {
  protected:
   ravlin_test::temp_dir dir;
-  // A path inside the temporary directory joined with '\', as the engine joins.
+  // A path inside the temporary directory, as messages show it.
   std::string path(const std::string& relative) const {
-    std::string joined = dir.path().string() + "\\" + relative;
-    for (char& c : joined) {
-      if (c == '/') c = '\\';
-    }
-    return joined;
+    return dir.path().string() + "/" + relative;
   }
 };
 
@@ -81,24 +77,23 @@ TEST_F(fileutil_test, copy_tree_failures_name_the_failing_call) {
   struct {
     const char* name;
     std::string destination;
-    std::string message;
+    std::string step;
     uint32_t code;
+    const char* reason;
   } cases[] = {
-      {"missing parent", path("no/dst"), "CreateDirectory:" + path("no/dst"), ERROR_PATH_NOT_FOUND},
+      {"missing parent", path("no/dst"), "CreateDirectory:" + path("no/dst"), ERROR_PATH_NOT_FOUND,
+       "No such file or directory"},
       {"destination is a file", path("file"), "CreateDirectory:" + path("file"),
-       ERROR_ALREADY_EXISTS},
+       ERROR_ALREADY_EXISTS, "File exists"},
       {"read-only file in the destination", path("ro"),
-       "CopyFile:" + path("src") + "\\x.txt -> " + path("ro") + "\\x.txt", ERROR_ACCESS_DENIED},
+       "CopyFile:" + path("src") + "/x.txt -> " + path("ro") + "/x.txt", ERROR_ACCESS_DENIED,
+       "read-only file"},
   };
   for (const auto& c : cases) {
-    try {
-      fileutil::copy_tree(path("src"), c.destination);
-      ADD_FAILURE() << c.name << ": no exception";
-    } catch (const fileutil_exception& e) {
-      EXPECT_EQ(c.message, e.message) << c.name;
-      EXPECT_EQ(c.code, e.code) << c.name;
-      EXPECT_STREQ("", e.what()) << c.name;
-    }
+    const ravlin::tree_status result = fileutil::copy_tree(path("src"), c.destination);
+    EXPECT_EQ(c.step, result.step) << c.name;
+    EXPECT_EQ(c.code, result.cause.code()) << c.name;
+    EXPECT_EQ(c.reason, result.cause.reason()) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir.file("no")));
   EXPECT_EQ("kept", dir.read("ro/x.txt"));
@@ -108,10 +103,10 @@ TEST_F(fileutil_test, delete_tree_removes_everything_and_ignores_a_missing_tree)
   dir.write("t/a.txt", "a");
   dir.write("t/sub/deep/b.txt", "b");
   fs::create_directories(dir.file("t/empty"));
-  fileutil::delete_tree(path("t"));
+  EXPECT_TRUE(fileutil::delete_tree(path("t")).ok());
   EXPECT_FALSE(fs::exists(dir.file("t")));
-  EXPECT_NO_THROW(fileutil::delete_tree(path("t")));
-  EXPECT_NO_THROW(fileutil::delete_tree(path("none/deeper")));
+  EXPECT_TRUE(fileutil::delete_tree(path("t")).ok());
+  EXPECT_TRUE(fileutil::delete_tree(path("none/deeper")).ok());
 }
 
 TEST_F(fileutil_test, delete_tree_stops_at_a_read_only_file) {
@@ -119,13 +114,9 @@ TEST_F(fileutil_test, delete_tree_stops_at_a_read_only_file) {
   dir.write("t/sub/ro.txt", "ro");
   dir.write("t/sub/z.txt", "z");
   ::chmod(dir.file("t/sub/ro.txt").c_str(), 0444);
-  try {
-    fileutil::delete_tree(path("t"));
-    ADD_FAILURE() << "no exception";
-  } catch (const fileutil_exception& e) {
-    EXPECT_EQ("DeleteFile:" + path("t") + "\\sub\\ro.txt", e.message);
-    EXPECT_EQ(static_cast<uint32_t>(ERROR_ACCESS_DENIED), e.code);
-  }
+  const ravlin::tree_status result = fileutil::delete_tree(path("t"));
+  EXPECT_EQ("DeleteFile:" + path("t") + "/sub/ro.txt", result.step);
+  EXPECT_EQ(static_cast<uint32_t>(ERROR_ACCESS_DENIED), result.cause.code());
   EXPECT_EQ("ro", dir.read("t/sub/ro.txt"));
 }
 
@@ -169,6 +160,27 @@ TEST_F(fileutil_test, list_directories_appends_subdirectory_names) {
   fileutil::list_directories(path("missing"), none);
   fileutil::list_directories(path("d/file.txt"), none);
   EXPECT_TRUE(none.empty());
+}
+
+// A walk holds one level's folders open however deep the tree: a tree of
+// 600 levels is copied and deleted with a few dozen descriptors.
+TEST_F(fileutil_test, deep_trees_need_few_descriptors) {
+  std::string deep = "deep";
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  fs::create_directories(dir.file(deep));
+  dir.write(deep + "/bottom.txt", "bottom");
+  struct rlimit was;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &was));
+  struct rlimit few = was;
+  few.rlim_cur = 64;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &few));
+  const ravlin::tree_status copied = fileutil::copy_tree(path("deep"), path("copy"));
+  const ravlin::tree_status deleted = fileutil::delete_tree(path("deep"));
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_TRUE(copied.ok()) << copied.step << ": " << copied.cause.reason();
+  EXPECT_TRUE(deleted.ok()) << deleted.step << ": " << deleted.cause.reason();
+  EXPECT_EQ("bottom", dir.read("copy" + deep.substr(4) + "/bottom.txt"));
+  EXPECT_FALSE(fs::exists(dir.file("deep")));
 }
 
 }  // namespace

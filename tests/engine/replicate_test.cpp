@@ -2,6 +2,8 @@
 // its one log row read back from a real log file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -189,27 +191,27 @@ std::vector<failure_case> failure_cases() {
        [](const fs::path& t) { fs::create_directory(t / "sub"); },
        [](const fs::path& t) { write_file(t / "sub/newdir", "file"); },
        [](const fs::path& t) { return fs::is_directory(t / "sub/newdir"); },
-       [](const std::string& t, const std::string&) { return "'" + t + "\\sub/newdir'"; }, 22001,
+       [](const std::string& t, const std::string&) { return "'" + t + "/sub/newdir'"; }, 22001,
        "Could not create a directory(", 22001, "Could not create some directories("},
       {"MKCOL without parent", "MKCOL", "/docs/sub/newdir", "",
        [](const fs::path& t) { fs::create_directory(t / "sub"); },
        [](const fs::path& t) { fs::remove(t / "sub"); },
        [](const fs::path& t) { return fs::is_directory(t / "sub/newdir"); },
-       [](const std::string& t, const std::string&) { return "'" + t + "\\sub/newdir'"; }, 22001,
+       [](const std::string& t, const std::string&) { return "'" + t + "/sub/newdir'"; }, 22001,
        "Could not create a directory(", 22001, "Could not create some directories("},
       {"PUT without parent", "PUT", "/docs/sub/a.txt", "",
        [](const fs::path& t) { fs::create_directory(t / "sub"); },
        [](const fs::path& t) { fs::remove(t / "sub"); },
        [](const fs::path& t) { return fs::exists(t / "sub/a.txt"); },
        [](const std::string& t, const std::string& server) {
-         return "'" + server + "' -> '" + t + "\\sub/a.txt'";
+         return "'" + server + "' -> '" + t + "/sub/a.txt'";
        },
        22005, "Could not create a file(", 22005, "Could not create some files("},
       {"PUT into a missing target", "PUT", "/docs/a.txt", "", [](const fs::path&) {},
        [](const fs::path& t) { fs::remove_all(t); },
        [](const fs::path& t) { return fs::exists(t / "a.txt"); },
        [](const std::string& t, const std::string& server) {
-         return "'" + server + "' -> '" + t + "\\a.txt'";
+         return "'" + server + "' -> '" + t + "/a.txt'";
        },
        22005, "Could not create a file(", 22005, "Could not create some files("},
       {"PUT over a read-only file", "PUT", "/docs/a.txt", "", [](const fs::path&) {},
@@ -219,7 +221,7 @@ std::vector<failure_case> failure_cases() {
        },
        [](const fs::path& t) { return read_file(t / "a.txt") == "published"; },
        [](const std::string& t, const std::string& server) {
-         return "'" + server + "' -> '" + t + "\\a.txt'";
+         return "'" + server + "' -> '" + t + "/a.txt'";
        },
        22005, "Could not create a file(", 22005, "Could not create some files("},
       {"COPY of a missing file", "COPY", "/docs/f.txt", "/docs/g.txt",
@@ -227,7 +229,7 @@ std::vector<failure_case> failure_cases() {
        [](const fs::path& t) { fs::remove(t / "f.txt"); },
        [](const fs::path& t) { return fs::exists(t / "g.txt"); },
        [](const std::string& t, const std::string&) {
-         return "'" + t + "\\f.txt' -> '" + t + "\\g.txt'";
+         return "'" + t + "/f.txt' -> '" + t + "/g.txt'";
        },
        22003, "Could not copy a file(", 22002, "Could not copy some files or directories("},
       {"COPY of a directory onto a read-only file", "COPY", "/docs/d", "/docs/e",
@@ -239,7 +241,7 @@ std::vector<failure_case> failure_cases() {
        [](const fs::path& t) { return read_file(t / "e/x.txt") == "x"; },
        [](const std::string& t, const std::string&) {
          // The destination folder is replaced: its read-only file stops that.
-         return "'" + t + "\\d' -> '" + t + "\\e' DeleteFile:" + t + "\\e\\x.txt";
+         return "'" + t + "/d' -> '" + t + "/e' DeleteFile:" + t + "/e/x.txt";
        },
        22002, "Could not copy a directory(", 22002, "Could not copy some files or directories("},
       {"MOVE onto a read-only file", "MOVE", "/docs/f.txt", "/docs/g.txt",
@@ -250,7 +252,7 @@ std::vector<failure_case> failure_cases() {
        },
        [](const fs::path& t) { return !fs::exists(t / "f.txt"); },
        [](const std::string& t, const std::string&) {
-         return "'" + t + "\\f.txt' -> '" + t + "\\g.txt'";
+         return "'" + t + "/f.txt' -> '" + t + "/g.txt'";
        },
        22004, "Could not move a file or directory(", 22004,
        "Could not move some files or directories("},
@@ -258,14 +260,14 @@ std::vector<failure_case> failure_cases() {
        [](const fs::path& t) { write_file(t / "f.txt", "f"); },
        [](const fs::path& t) { make_read_only(t / "f.txt"); },
        [](const fs::path& t) { return !fs::exists(t / "f.txt"); },
-       [](const std::string& t, const std::string&) { return "'" + t + "\\f.txt'"; }, 22007,
+       [](const std::string& t, const std::string&) { return "'" + t + "/f.txt'"; }, 22007,
        "Could not delete a file(", 22006, "Could not delete some files or directories("},
       {"DELETE of a directory holding a read-only file", "DELETE", "/docs/d", "",
        [](const fs::path& t) { write_file(t / "d/x.txt", "x"); },
        [](const fs::path& t) { make_read_only(t / "d/x.txt"); },
        [](const fs::path& t) { return !fs::exists(t / "d"); },
        [](const std::string& t, const std::string&) {
-         return "'" + t + "\\d' DeleteFile:" + t + "\\d\\x.txt";
+         return "'" + t + "/d' DeleteFile:" + t + "/d/x.txt";
        },
        22006, "Could not delete a directory(", 22006,
        "Could not delete some files or directories("},
@@ -327,7 +329,7 @@ TEST_F(replicate_test, target_paths_keep_their_separators) {
   EXPECT_FALSE(ravlin::replicate(s, mkcol));
   std::vector<log_row> rows = rows_since(before);
   ASSERT_EQ(1u, rows.size());
-  EXPECT_EQ("Could not create a directory('" + target + "\\x/y')", rows[0].message);
+  EXPECT_EQ("Could not create a directory('" + target + "/x/y')", rows[0].message);
 }
 
 TEST_F(replicate_test, put_reads_the_servers_file_once) {
@@ -522,7 +524,7 @@ TEST_F(replicate_test, a_link_in_the_middle_of_a_path_fails_the_target_and_touch
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ(c.code, rows[0].status_code);
     const std::string link =
-        std::string(c.url).find("/a/") != std::string::npos ? "\\a/sub" : "\\sub";
+        std::string(c.url).find("/a/") != std::string::npos ? "/a/sub" : "/sub";
     EXPECT_NE(std::string::npos, rows[0].message.find(" Link:" + rule.targets.front() + link))
         << rows[0].message;
     EXPECT_EQ("victim", read_file(outside / "victim.txt"));
@@ -554,7 +556,7 @@ TEST_F(replicate_test, a_folder_copied_or_moved_onto_a_folder_replaces_it) {
     EXPECT_EQ("extra", read_file(targets[2] / "e/extra.txt"));
     std::vector<log_row> rows = rows_since(before);
     ASSERT_EQ(1u, rows.size());
-    EXPECT_NE(std::string::npos, rows[0].message.find(rule.targets.back() + "\\d/"))
+    EXPECT_NE(std::string::npos, rows[0].message.find(rule.targets.back() + "/d/"))
         << rows[0].message;
   }
 }
@@ -574,7 +576,7 @@ TEST_F(replicate_test, special_files_fail_their_entry_without_blocking) {
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(22002, rows[0].status_code);
   EXPECT_NE(std::string::npos,
-            rows[0].message.find("CopyFile:" + rule.targets.front() + "\\d\\pipe -> "))
+            rows[0].message.find("CopyFile:" + rule.targets.front() + "/d/pipe -> "))
       << rows[0].message;
   fixed_context put("PUT", "/docs/p", "", dir.file("server/pipe"));
   EXPECT_FALSE(ravlin::replicate(s, put));
@@ -596,6 +598,118 @@ TEST_F(replicate_test, copy_and_move_between_two_names_of_one_entry_keep_it) {
     EXPECT_EQ("a", read_file(t / "b.txt"));
     EXPECT_EQ(std::string(method) == "COPY", fs::exists(t / "a.txt"));
   }
+}
+
+// The thread's file-system identity for a while: root passes every
+// permission check, so tests of a refused search act as nobody.
+class acting_as_nobody {
+ public:
+  acting_as_nobody() : was_(static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1)))) {
+    if (was_ == 0) syscall(SYS_setfsuid, 65534);
+  }
+  ~acting_as_nobody() { syscall(SYS_setfsuid, was_); }
+  acting_as_nobody(const acting_as_nobody&) = delete;
+  acting_as_nobody& operator=(const acting_as_nobody&) = delete;
+
+ private:
+  uid_t was_;
+};
+
+// A target that is there but cannot be opened (not searchable, a loop of
+// links) fails with the method's code and the system's reason; only a
+// missing one holds nothing to delete.
+TEST_F(replicate_test, a_target_that_cannot_be_opened_fails_with_its_reason) {
+  struct {
+    const char* method;
+    const char* url;
+    int code;
+  } cases[] = {
+      {"DELETE", "/docs/f.txt", 22007},
+      {"PUT", "/docs/f.txt", 22005},
+      {"MKCOL", "/docs/made", 22001},
+      {"COPY", "/docs/f.txt", 22003},
+  };
+  for (const auto& c : cases) {
+    for (const char* why : {"Permission denied", "Too many levels of symbolic links"}) {
+      SCOPED_TRACE(std::string(c.method) + ", " + why);
+      ravlin::path_rule& rule = make_rule(1, false);
+      const fs::path target = local(rule.targets.front());
+      write_file(target / "f.txt", "f");
+      if (why[0] == 'P') {
+        ::chmod(target.c_str(), 0);
+      } else {
+        fs::rename(target, target.string() + "-gone");
+        fs::create_symlink(target.filename().string() + "-loop", target);
+        fs::create_symlink(target.filename(), target.string() + "-loop");
+      }
+      fixed_context ctx(c.method, c.url, "/docs/g.txt", server_file, 201);
+      ravlin::outcome result;
+      {
+        acting_as_nobody nobody;
+        result = ravlin::mirror(s, ctx);
+      }
+      ::chmod(target.c_str(), 0755);
+      EXPECT_FALSE(result.ok);
+      ASSERT_TRUE(result.row.has_value());
+      EXPECT_EQ(c.code, result.row->status_code) << result.row->message;
+      EXPECT_EQ(why, result.row->detail);
+    }
+  }
+  // A missing target: nothing there to delete.
+  ravlin::path_rule& rule = make_rule(1, false);
+  fs::remove(local(rule.targets.front()));
+  fixed_context del("DELETE", "/docs/f.txt", "", server_file, 204);
+  EXPECT_TRUE(ravlin::mirror(s, del).ok);
+}
+
+// The row's detail: the reason of the one failure that ended the call, or
+// of every failed target, once when they share it.
+TEST_F(replicate_test, the_detail_gives_each_failed_targets_reason) {
+  ravlin::path_rule& rule = make_rule(3, true);
+  std::vector<std::string> targets(rule.targets.begin(), rule.targets.end());
+  write_file(local(targets[0]) / "a.txt", "ro");
+  make_read_only(local(targets[0]) / "a.txt");
+  fixed_context put("PUT", "/docs/sub/a.txt", "", server_file, 201);
+  fs::create_directory(local(targets[0]) / "sub");
+  write_file(local(targets[0]) / "sub/a.txt", "ro");
+  make_read_only(local(targets[0]) / "sub/a.txt");
+  fs::create_directory(local(targets[1]) / "sub");
+  ravlin::outcome result = ravlin::mirror(s, put);
+  ASSERT_TRUE(result.row.has_value());
+  EXPECT_EQ(targets[0] + ": read-only file; " + targets[2] + ": No such file or directory",
+            result.row->detail);
+  fs::create_directory(local(targets[2]) / "sub");
+  write_file(local(targets[2]) / "sub/a.txt", "ro");
+  make_read_only(local(targets[2]) / "sub/a.txt");
+  result = ravlin::mirror(s, put);
+  ASSERT_TRUE(result.row.has_value());
+  EXPECT_EQ("read-only file", result.row->detail);
+  rule.continue_on_fail = false;
+  result = ravlin::mirror(s, put);
+  ASSERT_TRUE(result.row.has_value());
+  EXPECT_EQ("read-only file", result.row->detail);
+  fixed_context fine("PUT", "/docs/a.txt", "", server_file, 201);
+  rule.targets.assign(1, targets[1]);
+  result = ravlin::mirror(s, fine);
+  ASSERT_TRUE(result.row.has_value());
+  EXPECT_EQ("", result.row->detail);
+}
+
+// A folder's copy begins by making its destination: a destination whose
+// parent is missing fails there, and the message says so.
+TEST_F(replicate_test, a_folder_copy_without_the_destinations_parent_names_the_creation) {
+  ravlin::path_rule& rule = make_rule(1, false);
+  const std::string t = rule.targets.front();
+  write_file(local(t) / "d/x.txt", "x");
+  const size_t before = read_log(db).size();
+  fixed_context ctx("COPY", "/docs/d", "/docs/none/e", server_file, 201);
+  EXPECT_FALSE(ravlin::replicate(s, ctx));
+  std::vector<log_row> rows = rows_since(before);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(22002, rows[0].status_code);
+  EXPECT_EQ("Could not copy a directory('" + t + "/d' -> '" + t + "/none/e' CreateDirectory:" + t +
+                "/none/e)",
+            rows[0].message);
 }
 
 }  // namespace

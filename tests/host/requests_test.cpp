@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "platform/directory.h"
 
 namespace {
 
@@ -101,11 +102,13 @@ TEST_F(FilterMode, FailedReplicationReplacesTheResponse) {
   EXPECT_EQ(send_response(request, 201), DWORD{SF_STATUS_REQ_FINISHED_KEEP_CONN});
   ravlin_test::expect_refusal(request, false);
   EXPECT_FALSE(mirrored("t2"));  // the first failure ends the replication
-  // The target as the settings name it: the folder, then "/t1".
-  EXPECT_EQ(rows(), std::vector<std::string>{"PUT /docs/a/b.txt 201 22005 Could not create a "
-                                             "file('" +
-                                             server_file() + "' -> '" + dir().path().string() +
-                                             "/t1\\a/b.txt')"});
+  // The target as the settings name it (the folder, then "/t1"), the
+  // platform's separator, the relative path as the URL gave it.
+  EXPECT_EQ(rows(),
+            std::vector<std::string>{"PUT /docs/a/b.txt 201 22005 Could not create a "
+                                     "file('" +
+                                     server_file() + "' -> '" + dir().path().string() + "/t1" +
+                                     ravlin_platform::path_separator + "a/b.txt')"});
 #if defined(SF_REQ_LOG_LINE)
   ASSERT_EQ(log_lines(request).size(), 1u);
   EXPECT_EQ(log_lines(request)[0].rfind("mirror failed: rule docs, PUT /docs/a/b.txt, status 201, "

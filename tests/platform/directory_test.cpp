@@ -40,7 +40,7 @@ class directory_test : public ::testing::Test {
     dir.write("outside/victim.txt", "victim");
     fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root/link");
     fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root/real/deeper");
-    ASSERT_EQ(ERROR_SUCCESS, directory::open_root(dir.file("root"), root));
+    ASSERT_TRUE(directory::open_root(dir.file("root"), root).ok());
   }
 
   ravlin_test::temp_dir dir;
@@ -65,26 +65,26 @@ TEST_F(directory_test, a_link_anywhere_on_the_way_stops_the_open_and_is_named) {
     SCOPED_TRACE(c.rel);
     directory opened;
     std::string stopped_at;
-    EXPECT_EQ(c.code, root.open(c.rel, opened, &stopped_at));
+    EXPECT_EQ(c.code, root.open(c.rel, opened, &stopped_at).code());
     EXPECT_EQ(c.stopped_at, stopped_at);
     EXPECT_FALSE(opened.is_open());
   }
   directory real;
-  EXPECT_EQ(ERROR_SUCCESS, root.open("/real/", real));
+  EXPECT_TRUE(root.open("/real/", real).ok());
   EXPECT_EQ(dir.file("root") + "/real", real.path());
 }
 
 TEST_F(directory_test, entries_named_by_a_link_are_acted_on_as_links) {
   directory real;
-  ASSERT_EQ(ERROR_SUCCESS, root.open("real", real));
+  ASSERT_TRUE(root.open("real", real).ok());
   entry_info info;
-  EXPECT_EQ(ERROR_SUCCESS, real.stat("deeper", info));
+  EXPECT_TRUE(real.stat("deeper", info).ok());
   EXPECT_EQ(entry_type::link, info.type);
-  EXPECT_EQ(ERROR_SUCCESS, real.copy_file("deeper", root, "copied", false));
+  EXPECT_TRUE(real.copy_file("deeper", root, "copied", false).ok());
   EXPECT_TRUE(fs::is_symlink(dir.path() / "root/copied"));
-  EXPECT_EQ(ERROR_DIRECTORY, root.remove_directory("link"));
-  EXPECT_EQ(ERROR_SUCCESS, root.remove_file("link"));
-  EXPECT_EQ(ERROR_INVALID_NAME, root.remove_file("real/deeper"));
+  EXPECT_EQ(ERROR_DIRECTORY, root.remove_directory("link").code());
+  EXPECT_TRUE(root.remove_file("link").ok());
+  EXPECT_EQ(ERROR_INVALID_NAME, root.remove_file("real/deeper").code());
   EXPECT_EQ(std::set<std::string>{"victim.txt"}, names_in(dir.path() / "outside"));
 }
 
@@ -92,10 +92,10 @@ TEST_F(directory_test, entries_named_by_a_link_are_acted_on_as_links) {
 // afterwards does not redirect what is done in it.
 TEST_F(directory_test, a_folder_swapped_for_a_link_after_opening_is_not_followed) {
   directory real;
-  ASSERT_EQ(ERROR_SUCCESS, root.open("real", real));
+  ASSERT_TRUE(root.open("real", real).ok());
   fs::rename(dir.path() / "root/real", dir.path() / "root/moved");
   fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root/real");
-  EXPECT_EQ(ERROR_SUCCESS, real.make_directory("made"));
+  EXPECT_TRUE(real.make_directory("made").ok());
   EXPECT_TRUE(fs::is_directory(dir.path() / "root/moved/made"));
   EXPECT_EQ(std::set<std::string>{"victim.txt"}, names_in(dir.path() / "outside"));
 }
@@ -103,7 +103,7 @@ TEST_F(directory_test, a_folder_swapped_for_a_link_after_opening_is_not_followed
 TEST_F(directory_test, special_files_are_refused_without_blocking) {
   ASSERT_EQ(0, ::mkfifo(dir.file("root/pipe").c_str(), 0644));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ERROR_ACCESS_DENIED, root.copy_file("pipe", root, "copy", true));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, root.copy_file("pipe", root, "copy", true).code());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(fs::exists(dir.path() / "root/copy"));
   entry_info info;
@@ -116,7 +116,7 @@ TEST_F(directory_test, a_hard_link_is_the_same_entry_under_another_name) {
   dir.write("root/other.txt", "a");
   fs::create_hard_link(dir.path() / "root/a.txt", dir.path() / "root/b.txt");
   directory real;
-  ASSERT_EQ(ERROR_SUCCESS, root.open("real", real));
+  ASSERT_TRUE(root.open("real", real).ok());
   EXPECT_TRUE(root.same_entry("a.txt", root, "b.txt"));
   EXPECT_TRUE(root.same_entry("a.txt", root, "a.txt"));
   EXPECT_FALSE(root.same_entry("a.txt", root, "other.txt"));
@@ -148,11 +148,11 @@ TEST_F(directory_test, a_rename_onto_another_file_system_moves_files_only) {
   dir.write("root/a.txt", "a");
   fs::create_directory(dir.path() / "root/d");
   directory mnt;
-  ASSERT_EQ(ERROR_SUCCESS, root.open("mnt", mnt));
-  EXPECT_EQ(ERROR_SUCCESS, root.rename("a.txt", mnt, "a.txt", false));
+  ASSERT_TRUE(root.open("mnt", mnt).ok());
+  EXPECT_TRUE(root.rename("a.txt", mnt, "a.txt", false).ok());
   EXPECT_EQ("a", dir.read("root/mnt/a.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "root/a.txt"));
-  EXPECT_EQ(ERROR_NOT_SAME_DEVICE, root.rename("d", mnt, "d", false));
+  EXPECT_EQ(ERROR_NOT_SAME_DEVICE, root.rename("d", mnt, "d", false).code());
   EXPECT_TRUE(fs::is_directory(dir.path() / "root/d"));
 }
 
@@ -163,7 +163,7 @@ TEST_F(directory_test, a_process_killed_while_copying_leaves_nothing_behind) {
   dir.write("root/big.bin", big);
   fs::create_directory(dir.path() / "root/out");
   directory out;
-  ASSERT_EQ(ERROR_SUCCESS, root.open("out", out));
+  ASSERT_TRUE(root.open("out", out).ok());
   const std::string out_path = dir.file("root/out");
   for (int round = 0; round < 5; ++round) {
     const pid_t child = ::fork();
@@ -213,12 +213,12 @@ TEST(directory_read, a_read_error_fails_the_listing) {
     ::_exit(0);
   }
   directory folder;
-  ASSERT_EQ(ERROR_SUCCESS, directory::open_root("/proc/" + std::to_string(child) + "/fd", folder));
+  ASSERT_TRUE(directory::open_root("/proc/" + std::to_string(child) + "/fd", folder).ok());
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   std::vector<ravlin_platform::directory_entry> entries;
-  EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), folder.list(entries));
+  EXPECT_FALSE(folder.list(entries).ok());
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ write_result failed(uint32_t code) {
   return r;
 }
 
-write_result from_code(DWORD code) {
-  return code == ERROR_SUCCESS ? write_result::success() : failed(code);
+write_result from_status(const ravlin_platform::status& result) {
+  return result.ok() ? write_result::success() : failed(result.code());
 }
 
 // One entry name, as the layer must take it: it splits at '/' and '\', so
@@ -113,7 +113,7 @@ const char* kind_name(entry_kind kind) {
 
 std::optional<directory> directory::open_root(const std::string& path, int& error) {
   ravlin_platform::directory layer;
-  if (ravlin_platform::directory::open_root(path, layer) != ERROR_SUCCESS) {
+  if (!ravlin_platform::directory::open_root(path, layer).ok()) {
     error = open_errno(AT_FDCWD, path.c_str(), 0);
     return std::nullopt;
   }
@@ -126,7 +126,7 @@ std::optional<directory> directory::open_child(const std::string& name, int& err
     return std::nullopt;
   }
   ravlin_platform::directory child;
-  if (layer_.open(name, child) != ERROR_SUCCESS) {
+  if (!layer_.open(name, child).ok()) {
     error = open_errno(fd(), name.c_str(), O_NOFOLLOW);
     return std::nullopt;
   }
@@ -229,35 +229,32 @@ bool directory::same_contents(const std::string& name, const directory& other,
 
 write_result copy_file(const directory& from, const std::string& name, const directory& to) {
   if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
-  return from_code(from.layer().copy_file(name, to.layer(), name, true));
+  return from_status(from.layer().copy_file(name, to.layer(), name, true));
 }
 
 write_result make_directory(const directory& parent, const std::string& name) {
   if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
-  return from_code(parent.layer().make_directory(name));
+  return from_status(parent.layer().make_directory(name));
 }
 
 write_result remove_file(const directory& parent, const std::string& name) {
   if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
-  return from_code(parent.layer().remove_file(name));
+  return from_status(parent.layer().remove_file(name));
 }
 
 write_result remove_tree(const directory& parent, const std::string& name,
                          const std::string& display) {
   if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
-  try {
-    fileutil::delete_tree(parent.layer(), name, display);
-    return write_result::success();
-  } catch (const fileutil_exception& e) {
-    write_result r = failed(e.code);
-    r.detail = e.message;
-    return r;
-  }
+  const tree_status deleted = fileutil::delete_tree(parent.layer(), name, display);
+  if (deleted.ok()) return write_result::success();
+  write_result r = failed(deleted.cause.code());
+  r.detail = deleted.step;
+  return r;
 }
 
 write_result remove_empty_directory(const directory& parent, const std::string& name) {
   if (!usable_name(name)) return failed(ERROR_INVALID_NAME);
-  return from_code(parent.layer().remove_directory(name));
+  return from_status(parent.layer().remove_directory(name));
 }
 
 void keep_directory_attributes(const directory& made, const entry& source) {

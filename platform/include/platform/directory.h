@@ -17,7 +17,8 @@
 // Windows it is a path whose every component was checked for reparse points
 // when it was opened (a swap after the check is not caught there).
 //
-// Every call returns ERROR_SUCCESS or a Windows error code; none throws.
+// Every call returns a status (platform/status.h): ok, or the Windows error
+// code, the system's own error and the path it concerns; none throws.
 #ifndef RAVLIN_PLATFORM_DIRECTORY_H
 #define RAVLIN_PLATFORM_DIRECTORY_H
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/win_types.h"
 
 #ifndef ERROR_CANT_RESOLVE_FILENAME
@@ -33,6 +35,13 @@
 #endif
 
 namespace ravlin_platform {
+
+// The separator of the paths this layer and its callers show in messages.
+#ifdef _WIN32
+constexpr char path_separator = '\\';
+#else
+constexpr char path_separator = '/';
+#endif
 
 enum class entry_type { missing, file, directory, link, special };
 
@@ -61,21 +70,26 @@ class directory {
 
   // Opens path (absolute, as the administrator configured it; links in it
   // are the administrator's and are followed) as the root of a tree.
-  static DWORD open_root(const std::string& path, directory& out);
+  static status open_root(const std::string& path, directory& out);
 
   bool is_open() const;
 
   // Opens the folder rel below this one (rel empty: this folder again).
   // stopped_at, when given, receives the segments up to the one that was
   // a link, was missing or was not a folder.
-  DWORD open(const std::string& rel, directory& out, std::string* stopped_at = nullptr) const;
+  status open(const std::string& rel, directory& out, std::string* stopped_at = nullptr) const;
 
-  // What the entry name is; type missing (and ERROR_SUCCESS) when there is
-  // none.
-  DWORD stat(const std::string& name, entry_info& info) const;
+  // What this folder itself is now (its volume and id tell it from others).
+  status describe(entry_info& info) const;
+  // Opens the folder that holds this one now (it may have been moved since
+  // this one was opened: compare describe's id with the one expected).
+  status open_parent(directory& out) const;
+
+  // What the entry name is; type missing (and ok) when there is none.
+  status stat(const std::string& name, entry_info& info) const;
   // Every entry but "." and "..". A read error fails the call: a partial
   // list is never taken for the whole folder.
-  DWORD list(std::vector<directory_entry>& entries) const;
+  status list(std::vector<directory_entry>& entries) const;
   // The name this folder lists for name: name itself when listed so, else
   // the one entry that differs from it only in ASCII case or trailing dots
   // and blanks (a folding file system reached it through another spelling);
@@ -83,12 +97,12 @@ class directory {
   std::string listed_name(const std::string& name) const;
 
   // Creates folder name; ERROR_ALREADY_EXISTS when something is there.
-  DWORD make_directory(const std::string& name) const;
+  status make_directory(const std::string& name) const;
   // Removes a file, link or special file; a folder or a read-only file is
   // refused with ERROR_ACCESS_DENIED.
-  DWORD remove_file(const std::string& name) const;
+  status remove_file(const std::string& name) const;
   // Removes an empty folder (ERROR_DIR_NOT_EMPTY otherwise).
-  DWORD remove_directory(const std::string& name) const;
+  status remove_directory(const std::string& name) const;
   // Copies the regular file or link name to to_name in folder to. The copy
   // is written under no name and appears whole, or not at all, under
   // to_name; it carries the source's permissions and modification time.
@@ -96,13 +110,13 @@ class directory {
   // folder or read-only file there is refused with ERROR_ACCESS_DENIED. A
   // special file (FIFO, socket, device) is refused with ERROR_ACCESS_DENIED
   // and never opened for long: no call here blocks on one.
-  DWORD copy_file(const std::string& name, const directory& to, const std::string& to_name,
-                  bool replace) const;
+  status copy_file(const std::string& name, const directory& to, const std::string& to_name,
+                   bool replace) const;
   // Renames name to to_name in folder to. Without replace an existing
   // to_name gives ERROR_ALREADY_EXISTS. Across file systems a file or link
   // moves by copy and delete; a folder is refused (ERROR_NOT_SAME_DEVICE).
-  DWORD rename(const std::string& name, const directory& to, const std::string& to_name,
-               bool replace) const;
+  status rename(const std::string& name, const directory& to, const std::string& to_name,
+                bool replace) const;
   // Whether name here and other_name in other are one entry under two
   // spellings (or two hard links): the same id, or, on a file system that
   // gives each spelling its own id, the same name listed for both in the
@@ -127,6 +141,10 @@ class directory {
 #endif
 
  private:
+  // The path of entry name (or of a relative path) below this folder, for
+  // statuses.
+  std::string entry_path(const std::string& name) const;
+
   int fd_ = -1;  // POSIX: the open folder
   std::string path_;
 };

@@ -114,10 +114,35 @@ int open_beneath_by_walk(int dirfd, const std::vector<std::string>& segments,
   return current.release();
 }
 
-DWORD open_error(int error) {
-  if (error == ENOENT || error == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-  if (error == ELOOP || error == EXDEV) return ERROR_CANT_RESOLVE_FILENAME;
-  return win_error(error);
+const char* const link_on_the_way = "a link stands where a folder should be";
+
+// Why a folder could not be opened: missing (a folder on the way is missing
+// or is not one), a link on the way, or what the system said.
+status open_failure(int error, std::string path) {
+  if (error == ENOENT || error == ENOTDIR) {
+    return status::failure(ERROR_PATH_NOT_FOUND, error, std::move(path));
+  }
+  if (error == ELOOP || error == EXDEV) {
+    return status::refusal(ERROR_CANT_RESOLVE_FILENAME, link_on_the_way, std::move(path));
+  }
+  return status::from_errno(error, std::move(path));
+}
+
+status invalid_name(const std::string& path) {
+  return status::refusal(ERROR_INVALID_NAME, "not the name of one entry", path);
+}
+
+// Refused here, also for root, who passes every permission check.
+status read_only_file(const std::string& path) {
+  return status::refusal(ERROR_ACCESS_DENIED, "read-only file", path);
+}
+
+status not_a_file(const std::string& path) {
+  return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", path);
+}
+
+status file_exists(const std::string& path) {
+  return status::failure(ERROR_FILE_EXISTS, EEXIST, path);
 }
 
 // ---- Copying ---------------------------------------------------------------
@@ -191,7 +216,8 @@ class temporary_entry {
 
   const std::string& name() const { return name_; }
   // Renames the temporary to final_name, which it then no longer owns.
-  DWORD publish_as(const std::string& final_name, bool replace);
+  // 0 or errno (EEXIST: final_name exists and replace is false).
+  int publish_as(const std::string& final_name, bool replace);
 
  private:
   int dirfd_;
@@ -218,12 +244,10 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-DWORD temporary_entry::publish_as(const std::string& final_name, bool replace) {
+int temporary_entry::publish_as(const std::string& final_name, bool replace) {
   const int error = rename_at(dirfd_, name_, dirfd_, final_name, replace);
-  if (error == EEXIST) return ERROR_FILE_EXISTS;
-  if (error != 0) return win_error(error);
-  name_.clear();
-  return ERROR_SUCCESS;
+  if (error == 0) name_.clear();
+  return error;
 }
 
 // Gives the unnamed file fd the name name in folder dirfd; -1 with errno.
@@ -244,34 +268,44 @@ int finish_copy(int out, const struct stat& st) {
   return 0;
 }
 
-// Copies the open regular file in through an unnamed file. Returns
-// ERROR_SUCCESS, a Windows code, or ERROR_NOT_SUPPORTED when the folder
-// cannot take an unnamed file (nothing was written then).
-const DWORD try_named = 0xFFFFFFFF;
+// What one copy came to: 0, an errno value, or try_named when the folder
+// cannot take an unnamed file (nothing was written then). where tells
+// whether the error concerns the source or the destination.
+const int try_named = -1;
 
-DWORD copy_unnamed(int in, const struct stat& st, int dirfd, const std::string& dst, bool replace) {
-  if (tmpfile_link_missing) return try_named;
+struct copy_error {
+  int error = 0;
+  bool at_source = false;
+};
+
+copy_error at_destination(int error) { return copy_error{error, false}; }
+
+// Copies the open regular file in through an unnamed file.
+copy_error copy_unnamed(int in, const struct stat& st, int dirfd, const std::string& dst,
+                        bool replace) {
+  if (tmpfile_link_missing) return at_destination(try_named);
   file_descriptor out(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) {
-      return try_named;
+      return at_destination(try_named);
     }
-    return win_error(errno);
+    return at_destination(errno);
   }
   int error = copy_contents(in, out.get(), st.st_size);
   if (error == 0) error = finish_copy(out.get(), st);
-  if (error != 0) return win_error(error);
+  if (error != 0) return at_destination(error);
   if (!replace) {
-    if (link_unnamed(out.get(), dirfd, dst) == 0)
-      return out.close() == 0 ? ERROR_SUCCESS : win_error(errno);
-    if (errno == EEXIST) return ERROR_FILE_EXISTS;
+    if (link_unnamed(out.get(), dirfd, dst) == 0) {
+      return at_destination(out.close() == 0 ? 0 : errno);
+    }
+    if (errno == EEXIST) return at_destination(EEXIST);
   } else {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = temporary_name(".ravlin-copy-");
       if (link_unnamed(out.get(), dirfd, name) == 0) {
         temporary_entry temporary(dirfd, name);
-        if (out.close() != 0) return win_error(errno);
-        return temporary.publish_as(dst, true);
+        if (out.close() != 0) return at_destination(errno);
+        return at_destination(temporary.publish_as(dst, true));
       }
       if (errno != EEXIST) break;
     }
@@ -279,47 +313,49 @@ DWORD copy_unnamed(int in, const struct stat& st, int dirfd, const std::string& 
   if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV) {
     // No way to name an unnamed file here (no /proc, no capability).
     tmpfile_link_missing = true;
-    if (::lseek(in, 0, SEEK_SET) == 0) return try_named;
+    if (::lseek(in, 0, SEEK_SET) == 0) return at_destination(try_named);
   }
-  return win_error(errno);
+  return at_destination(errno);
 }
 
-DWORD copy_named(int in, const struct stat& st, int dirfd, const std::string& dst, bool replace) {
+copy_error copy_named(int in, const struct stat& st, int dirfd, const std::string& dst,
+                      bool replace) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name(".ravlin-copy-");
     file_descriptor out(
         ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!out.valid()) {
       if (errno == EEXIST) continue;
-      return win_error(errno);
+      return at_destination(errno);
     }
     temporary_entry temporary(dirfd, name);
     int error = copy_contents(in, out.get(), st.st_size);
     if (error == 0) error = finish_copy(out.get(), st);
-    if (error != 0) return win_error(error);
-    if (out.close() != 0) return win_error(errno);
-    return temporary.publish_as(dst, replace);
+    if (error != 0) return at_destination(error);
+    if (out.close() != 0) return at_destination(errno);
+    return at_destination(temporary.publish_as(dst, replace));
   }
-  return ERROR_ALREADY_EXISTS;
+  return at_destination(EEXIST);
 }
 
 // Copies the link name in from_dir itself (a new link with the same text).
-DWORD copy_link(int from_dir, const std::string& name, const struct stat& st, int dirfd,
-                const std::string& dst, bool replace) {
+copy_error copy_link(int from_dir, const std::string& name, const struct stat& st, int dirfd,
+                     const std::string& dst, bool replace) {
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   ssize_t length = ::readlinkat(from_dir, name.c_str(), &text[0], text.size());
-  if (length < 0) return win_error(errno);
-  if (static_cast<size_t>(length) >= text.size()) return ERROR_GEN_FAILURE;  // changed meanwhile
+  if (length < 0) return copy_error{errno, true};
+  // Longer than when it was looked at: it changed meanwhile.
+  if (static_cast<size_t>(length) >= text.size()) return copy_error{EAGAIN, true};
   text.resize(static_cast<size_t>(length));
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary = temporary_name(".ravlin-link-");
     if (::symlinkat(text.c_str(), dirfd, temporary.c_str()) == 0) {
       temporary_entry entry(dirfd, temporary);
-      return entry.publish_as(dst, replace);
+      return at_destination(entry.publish_as(dst, replace));
     }
-    if (errno != EEXIST) return win_error(errno);
+    if (errno != EEXIST) return at_destination(errno);
   }
-  return ERROR_ALREADY_EXISTS;
+  return at_destination(EEXIST);
 }
 
 // The folders swept for leftovers, by device and inode, and when.
@@ -366,67 +402,99 @@ directory& directory::operator=(directory&& other) noexcept {
 
 bool directory::is_open() const { return fd_ >= 0; }
 
-DWORD directory::open_root(const std::string& path, directory& out) {
+std::string directory::entry_path(const std::string& name) const {
+  if (name.empty()) return path_;
+  return path_ == "/" ? "/" + name : path_ + "/" + name;
+}
+
+status directory::open_root(const std::string& path, directory& out) {
   std::string p(path);
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty() || p.find('\0') != std::string::npos) return ERROR_INVALID_NAME;
+  if (p.empty() || p.find('\0') != std::string::npos) return invalid_name(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return open_error(errno);
+  if (fd < 0) {
+    // Links are followed here: a loop of them is no link "on the way".
+    if (errno == ENOENT || errno == ENOTDIR) return open_failure(errno, p);
+    return status::from_errno(errno, p);
+  }
   out = directory();
   out.fd_ = fd;
   out.path_ = p;
-  return ERROR_SUCCESS;
+  return status::success();
 }
 
-DWORD directory::open(const std::string& rel, directory& out, std::string* stopped_at) const {
-  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+status directory::open(const std::string& rel, directory& out, std::string* stopped_at) const {
+  if (fd_ < 0) return status::refusal(ERROR_INVALID_HANDLE, "folder not open", path_);
   std::vector<std::string> segments;
-  if (!split_segments(rel, refused_segment, segments)) return ERROR_INVALID_NAME;
+  if (!split_segments(rel, refused_segment, segments)) return invalid_name(entry_path(rel));
   int fd = -1;
   if (!segments.empty() && !openat2_missing) {
     fd = open_beneath_at_once(fd_, segments);
     if (fd < 0 && (errno == ENOSYS || errno == EPERM)) openat2_missing = true;
   }
   // The walk also diagnoses a failure of openat2 (which segment, and why).
-  if (fd < 0) fd = open_beneath_by_walk(fd_, segments, stopped_at);
-  if (fd < 0) return open_error(errno);
+  std::string stopped;
+  if (fd < 0) fd = open_beneath_by_walk(fd_, segments, &stopped);
+  if (fd < 0) {
+    const int error = errno;
+    if (stopped_at != nullptr) *stopped_at = stopped;
+    return open_failure(error, entry_path(stopped));
+  }
   out = directory();
   out.fd_ = fd;
-  out.path_ = segments.empty() ? path_ : path_ + "/" + joined_segments(segments, segments.size());
-  return ERROR_SUCCESS;
+  out.path_ = segments.empty() ? path_ : entry_path(joined_segments(segments, segments.size()));
+  return status::success();
 }
 
-DWORD directory::stat(const std::string& name, entry_info& info) const {
+status directory::describe(entry_info& info) const {
   info = entry_info();
-  if (!valid_name(name)) return ERROR_INVALID_NAME;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return status::from_errno(errno, path_);
+  fill_info(st, info);
+  return status::success();
+}
+
+status directory::open_parent(directory& out) const {
+  const int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return open_failure(errno, path_ + "/..");
+  out = directory();
+  out.fd_ = fd;
+  const std::string::size_type slash = path_.find_last_of('/');
+  out.path_ = slash == std::string::npos || slash == 0 ? "/" : path_.substr(0, slash);
+  return status::success();
+}
+
+status directory::stat(const std::string& name, entry_info& info) const {
+  info = entry_info();
+  if (!valid_name(name)) return invalid_name(entry_path(name));
   struct stat st;
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? ERROR_SUCCESS : win_error(errno);
+    return errno == ENOENT ? status::success() : status::from_errno(errno, entry_path(name));
   }
   fill_info(st, info);
-  return ERROR_SUCCESS;
+  return status::success();
 }
 
-DWORD directory::list(std::vector<directory_entry>& entries) const {
+status directory::list(std::vector<directory_entry>& entries) const {
   file_descriptor fd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return win_error(errno);
+  if (!fd.valid()) return status::from_errno(errno, path_);
   std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd.get()));
-  if (!dir) return win_error(errno);
+  if (!dir) return status::from_errno(errno, path_);
   fd.release();
   const int dir_fd = ::dirfd(dir.get());
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) return errno == 0 ? ERROR_SUCCESS : win_error(errno);
+    if (entry == nullptr) return errno == 0 ? status::success() : status::from_errno(errno, path_);
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st;
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since the folder was read
-      return win_error(errno);
+      return status::from_errno(errno, entry_path(name));
     }
     directory_entry item;
     item.name = name;
@@ -435,81 +503,107 @@ DWORD directory::list(std::vector<directory_entry>& entries) const {
   }
 }
 
-DWORD directory::make_directory(const std::string& name) const {
-  if (!valid_name(name)) return ERROR_INVALID_NAME;
-  if (::mkdirat(fd_, name.c_str(), 0777) != 0) return win_error(errno);
-  return ERROR_SUCCESS;
+status directory::make_directory(const std::string& name) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  if (::mkdirat(fd_, name.c_str(), 0777) != 0) return status::from_errno(errno, entry_path(name));
+  return status::success();
 }
 
-DWORD directory::remove_file(const std::string& name) const {
-  if (!valid_name(name)) return ERROR_INVALID_NAME;
+status directory::remove_file(const std::string& name) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
   struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return win_error(errno);
-  if (S_ISDIR(st.st_mode) || read_only(st)) return ERROR_ACCESS_DENIED;
-  if (::unlinkat(fd_, name.c_str(), 0) != 0) return win_error(errno);
-  return ERROR_SUCCESS;
-}
-
-DWORD directory::remove_directory(const std::string& name) const {
-  if (!valid_name(name)) return ERROR_INVALID_NAME;
-  struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return win_error(errno);
-  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
-  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
-    return errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : win_error(errno);
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, entry_path(name));
   }
-  return ERROR_SUCCESS;
+  if (S_ISDIR(st.st_mode)) return status::from_errno(EISDIR, entry_path(name));
+  if (read_only(st)) return read_only_file(entry_path(name));
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return status::from_errno(errno, entry_path(name));
+  return status::success();
 }
 
-DWORD directory::copy_file(const std::string& name, const directory& to, const std::string& to_name,
-                           bool replace) const {
-  if (!valid_name(name) || !valid_name(to_name)) return ERROR_INVALID_NAME;
+status directory::remove_directory(const std::string& name) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, entry_path(name));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return status::failure(ERROR_DIRECTORY, ENOTDIR, entry_path(name));
+  }
+  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
+    const int error = errno == EEXIST ? ENOTEMPTY : errno;
+    return status::from_errno(error, entry_path(name));
+  }
+  return status::success();
+}
+
+status directory::copy_file(const std::string& name, const directory& to,
+                            const std::string& to_name, bool replace) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
   struct stat source;
-  if (::fstatat(fd_, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return win_error(errno);
-  if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) return ERROR_ACCESS_DENIED;
+  if (::fstatat(fd_, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, entry_path(name));
+  }
+  if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) return not_a_file(entry_path(name));
   struct stat destination;
   if (::fstatat(to.fd_, to_name.c_str(), &destination, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!replace) return ERROR_FILE_EXISTS;
-    if (S_ISDIR(destination.st_mode) || read_only(destination)) return ERROR_ACCESS_DENIED;
+    if (!replace) return file_exists(to.entry_path(to_name));
+    if (S_ISDIR(destination.st_mode)) return status::from_errno(EISDIR, to.entry_path(to_name));
+    if (read_only(destination)) return read_only_file(to.entry_path(to_name));
   } else if (errno != ENOENT) {
-    return win_error(errno);
+    return status::from_errno(errno, to.entry_path(to_name));
   }
   if (sweep_due(to.fd_)) to.remove_leftovers(::time(nullptr) - leftover_age);
-  if (S_ISLNK(source.st_mode)) return copy_link(fd_, name, source, to.fd_, to_name, replace);
-
-  // O_NONBLOCK: a FIFO swapped in since the look above opens at once, and
-  // fstat refuses it.
-  file_descriptor in(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) return win_error(errno);
-  struct stat opened;
-  if (::fstat(in.get(), &opened) != 0) return win_error(errno);
-  if (!S_ISREG(opened.st_mode)) return ERROR_ACCESS_DENIED;
-  const DWORD code = copy_unnamed(in.get(), opened, to.fd_, to_name, replace);
-  if (code != try_named) return code;
-  return copy_named(in.get(), opened, to.fd_, to_name, replace);
+  copy_error result;
+  if (S_ISLNK(source.st_mode)) {
+    result = copy_link(fd_, name, source, to.fd_, to_name, replace);
+  } else {
+    // O_NONBLOCK: a FIFO swapped in since the look above opens at once, and
+    // fstat refuses it.
+    file_descriptor in(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid()) return status::from_errno(errno, entry_path(name));
+    struct stat opened;
+    if (::fstat(in.get(), &opened) != 0) return status::from_errno(errno, entry_path(name));
+    if (!S_ISREG(opened.st_mode)) return not_a_file(entry_path(name));
+    result = copy_unnamed(in.get(), opened, to.fd_, to_name, replace);
+    if (result.error == try_named) result = copy_named(in.get(), opened, to.fd_, to_name, replace);
+  }
+  if (result.error == 0) return status::success();
+  if (result.error == EEXIST) return file_exists(to.entry_path(to_name));
+  return status::from_errno(result.error,
+                            result.at_source ? entry_path(name) : to.entry_path(to_name));
 }
 
-DWORD directory::rename(const std::string& name, const directory& to, const std::string& to_name,
-                        bool replace) const {
-  if (!valid_name(name) || !valid_name(to_name)) return ERROR_INVALID_NAME;
+status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
+                         bool replace) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
   const int error = rename_at(fd_, name, to.fd_, to_name, replace);
-  if (error == 0) return ERROR_SUCCESS;
-  if (error == EEXIST || error == ENOTEMPTY) return ERROR_ALREADY_EXISTS;
-  if (error != EXDEV) return win_error(error);
+  if (error == 0) return status::success();
+  if (error == EEXIST || error == ENOTEMPTY) {
+    return status::failure(ERROR_ALREADY_EXISTS, error, to.entry_path(to_name));
+  }
+  if (error != EXDEV) return status::from_errno(error, entry_path(name));
   // Another file system (a mount inside a target): a file or link moves by
   // copy and delete, as MoveFile does between volumes; a folder does not.
   struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return win_error(errno);
-  if (S_ISDIR(st.st_mode)) return ERROR_NOT_SAME_DEVICE;
-  const DWORD copied = copy_file(name, to, to_name, replace);
-  if (copied != ERROR_SUCCESS) return copied == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : copied;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, entry_path(name));
+  }
+  if (S_ISDIR(st.st_mode)) return status::from_errno(EXDEV, entry_path(name));
+  const status copied = copy_file(name, to, to_name, replace);
+  if (!copied.ok()) {
+    if (copied.code() != ERROR_FILE_EXISTS) return copied;
+    return status::failure(ERROR_ALREADY_EXISTS, EEXIST, copied.path());
+  }
   if (::unlinkat(fd_, name.c_str(), 0) != 0) {
     // The source stays, so the copy goes: a move happens whole or not at all.
-    const DWORD code = win_error(errno);
+    const status failed = status::from_errno(errno, entry_path(name));
     ::unlinkat(to.fd_, to_name.c_str(), 0);
-    return code;
+    return failed;
   }
-  return ERROR_SUCCESS;
+  return status::success();
 }
 
 bool directory::same_entry(const std::string& name, const directory& other,
@@ -531,7 +625,7 @@ bool directory::same_entry(const std::string& name, const directory& other,
 
 void directory::remove_leftovers(std::time_t cutoff) const {
   std::vector<directory_entry> entries;
-  if (list(entries) != ERROR_SUCCESS) return;
+  if (!list(entries).ok()) return;
   for (const directory_entry& entry : entries) {
     if (!is_temporary_name(entry.name)) continue;
     if (entry.info.type != entry_type::file && entry.info.type != entry_type::link) continue;

@@ -2,7 +2,6 @@
 #include "win_errors.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 
 namespace ravlin_platform {
 
@@ -50,25 +49,6 @@ DWORD win_error(int error) {
     default:
       return ERROR_GEN_FAILURE;
   }
-}
-
-std::string parent_directory(const std::string& path) {
-  std::string::size_type end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  std::string::size_type slash = path.rfind('/', end);
-  if (slash == std::string::npos) return ".";
-  std::string::size_type parent_end = path.find_last_not_of('/', slash);
-  if (parent_end == std::string::npos) return "/";
-  return path.substr(0, parent_end + 1);
-}
-
-DWORD win_error_for_path(int error, const std::string& path) {
-  if (error != ENOENT && error != ENOTDIR) return win_error(error);
-  struct stat parent;
-  if (stat(parent_directory(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) {
-    return ERROR_FILE_NOT_FOUND;
-  }
-  return ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace ravlin_platform

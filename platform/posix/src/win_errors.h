@@ -29,18 +29,8 @@
 
 namespace ravlin_platform {
 
-// The Win32 code for errno value error. ENOENT maps to ERROR_FILE_NOT_FOUND;
-// use win_error_for_path where the missing piece may be a parent directory.
+// The Win32 code for errno value error.
 DWORD win_error(int error);
-
-// As win_error, but an ENOENT or ENOTDIR whose parent directory is missing
-// becomes ERROR_PATH_NOT_FOUND, as Windows tells a missing file from a
-// missing directory on the way to it. path uses '/' separators.
-DWORD win_error_for_path(int error, const std::string& path);
-
-// The directory part of a '/'-separated path: "." for a bare name, "/" for
-// a name right below the root.
-std::string parent_directory(const std::string& path);
 
 }  // namespace ravlin_platform
 

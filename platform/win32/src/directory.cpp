@@ -43,6 +43,26 @@ DWORD attributes_of(const std::string& path, DWORD& attributes) {
   return attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
 }
 
+// The outcome of a system call that returned ok, else the thread's last
+// error, said of path.
+status result_of(BOOL ok, const std::string& path) {
+  return ok ? status::success() : status::from_last_error(path);
+}
+
+status failure(DWORD code, const std::string& path) {
+  return status::failure(code, static_cast<int>(code), path);
+}
+
+status invalid_name(const std::string& path) {
+  return status::refusal(ERROR_INVALID_NAME, "not the name of one entry", path);
+}
+
+status read_only_file(const std::string& path) {
+  return status::refusal(ERROR_ACCESS_DENIED, "read-only file", path);
+}
+
+const char* const link_on_the_way = "a link stands where a folder should be";
+
 entry_type type_of(DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return entry_type::link;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return entry_type::directory;
@@ -86,69 +106,94 @@ directory& directory::operator=(directory&& other) noexcept {
 
 bool directory::is_open() const { return !path_.empty(); }
 
-DWORD directory::open_root(const std::string& path, directory& out) {
+std::string directory::entry_path(const std::string& name) const {
+  if (name.empty()) return path_;
+  return path_ + (path_.back() == '\\' ? "" : "\\") + name;
+}
+
+status directory::open_root(const std::string& path, directory& out) {
   std::string p(path);
   for (char& c : p) {
     if (c == '/') c = '\\';
   }
   // "C:\" keeps its separator; "C:\t\" does not.
   while (p.size() > 3 && p.back() == '\\') p.pop_back();
-  if (p.empty() || p.find('\0') != std::string::npos) return ERROR_INVALID_NAME;
+  if (p.empty() || p.find('\0') != std::string::npos) return invalid_name(path);
   DWORD attributes;
   const DWORD code = attributes_of(p, attributes);
-  if (code != ERROR_SUCCESS) return missing(code) ? ERROR_PATH_NOT_FOUND : code;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
+  if (code != ERROR_SUCCESS) return failure(missing(code) ? ERROR_PATH_NOT_FOUND : code, p);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return failure(ERROR_PATH_NOT_FOUND, p);
   out = directory();
   out.path_ = p;
-  return ERROR_SUCCESS;
+  return status::success();
 }
 
-DWORD directory::open(const std::string& rel, directory& out, std::string* stopped_at) const {
-  if (!is_open()) return ERROR_INVALID_HANDLE;
+status directory::open(const std::string& rel, directory& out, std::string* stopped_at) const {
+  if (!is_open()) return status::refusal(ERROR_INVALID_HANDLE, "folder not open", path_);
   std::vector<std::string> segments;
-  if (!split_segments(rel, unsafe_segment, segments)) return ERROR_INVALID_NAME;
+  if (!split_segments(rel, unsafe_segment, segments)) return invalid_name(entry_path(rel));
   std::string p = path_;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     p += (p.back() == '\\' ? "" : "\\") + segments[i];
     DWORD attributes;
     DWORD code = attributes_of(p, attributes);
+    status failed;
     if (code == ERROR_SUCCESS) {
       if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        code = ERROR_CANT_RESOLVE_FILENAME;
+        failed = status::refusal(ERROR_CANT_RESOLVE_FILENAME, link_on_the_way, p);
       } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        code = ERROR_PATH_NOT_FOUND;
+        failed = failure(ERROR_PATH_NOT_FOUND, p);
       }
-    } else if (missing(code)) {
-      code = ERROR_PATH_NOT_FOUND;
+    } else {
+      failed = failure(missing(code) ? ERROR_PATH_NOT_FOUND : code, p);
     }
-    if (code != ERROR_SUCCESS) {
+    if (!failed.ok()) {
       if (stopped_at != nullptr) *stopped_at = joined_segments(segments, i + 1);
-      return code;
+      return failed;
     }
   }
   out = directory();
   out.path_ = p;
-  return ERROR_SUCCESS;
+  return status::success();
 }
 
-DWORD directory::stat(const std::string& name, entry_info& info) const {
+status directory::describe(entry_info& info) const {
   info = entry_info();
-  if (!valid_name(name)) return ERROR_INVALID_NAME;
   DWORD attributes;
-  const DWORD code = attributes_of(path_ + "\\" + name, attributes);
-  if (code != ERROR_SUCCESS) return missing(code) ? ERROR_SUCCESS : code;
+  const DWORD code = attributes_of(path_, attributes);
+  if (code != ERROR_SUCCESS) return failure(code, path_);
   fill_info(attributes, info);
-  return ERROR_SUCCESS;
+  if (!identity_of(path_, info.volume, info.id)) return status::from_last_error(path_);
+  return status::success();
 }
 
-DWORD directory::list(std::vector<directory_entry>& entries) const {
+status directory::open_parent(directory& out) const {
+  const std::string::size_type cut = path_.find_last_of('\\');
+  if (cut == std::string::npos) return failure(ERROR_PATH_NOT_FOUND, path_);
+  // "C:\a" -> "C:\"; "\\server\share\a" -> "\\server\share".
+  const std::string parent = path_.substr(0, cut == 2 && path_[1] == ':' ? 3 : cut);
+  return open_root(parent, out);
+}
+
+status directory::stat(const std::string& name, entry_info& info) const {
+  info = entry_info();
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  const std::string p = entry_path(name);
+  DWORD attributes;
+  const DWORD code = attributes_of(p, attributes);
+  if (code != ERROR_SUCCESS) return missing(code) ? status::success() : failure(code, p);
+  fill_info(attributes, info);
+  identity_of(p, info.volume, info.id);
+  return status::success();
+}
+
+status directory::list(std::vector<directory_entry>& entries) const {
   WIN32_FIND_DATAA data;
   HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : code;
+    return code == ERROR_FILE_NOT_FOUND ? status::success() : failure(code, path_);
   }
-  DWORD code = ERROR_SUCCESS;
   do {
     const std::string name = data.cFileName;
     if (name == "." || name == "..") continue;
@@ -157,94 +202,95 @@ DWORD directory::list(std::vector<directory_entry>& entries) const {
     fill_info(data.dwFileAttributes, entry.info);
     entries.push_back(std::move(entry));
   } while (FindNextFileA(search, &data));
-  code = GetLastError();
+  const DWORD code = GetLastError();
   FindClose(search);
   // Anything but the end of the folder fails the listing.
-  return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
+  return code == ERROR_NO_MORE_FILES ? status::success() : failure(code, path_);
 }
 
-DWORD directory::make_directory(const std::string& name) const {
-  if (!valid_name(name)) return ERROR_INVALID_NAME;
-  return CreateDirectoryA((path_ + "\\" + name).c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
+status directory::make_directory(const std::string& name) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  return result_of(CreateDirectoryA(entry_path(name).c_str(), nullptr), entry_path(name));
 }
 
-DWORD directory::remove_file(const std::string& name) const {
-  if (!valid_name(name)) return ERROR_INVALID_NAME;
-  const std::string p = path_ + "\\" + name;
+status directory::remove_file(const std::string& name) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  const std::string p = entry_path(name);
   DWORD attributes;
   const DWORD code = attributes_of(p, attributes);
-  if (code != ERROR_SUCCESS) return code;
+  if (code != ERROR_SUCCESS) return failure(code, p);
   const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (link && folder) {
     // A link to a folder (or a junction) goes with RemoveDirectory, which
     // removes the link and not what it points at.
-    return RemoveDirectoryA(p.c_str()) ? ERROR_SUCCESS : GetLastError();
+    return result_of(RemoveDirectoryA(p.c_str()), p);
   }
-  if (folder || (attributes & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
-  return DeleteFileA(p.c_str()) ? ERROR_SUCCESS : GetLastError();
+  if (folder) return failure(ERROR_ACCESS_DENIED, p);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return read_only_file(p);
+  return result_of(DeleteFileA(p.c_str()), p);
 }
 
-DWORD directory::remove_directory(const std::string& name) const {
-  if (!valid_name(name)) return ERROR_INVALID_NAME;
-  const std::string p = path_ + "\\" + name;
+status directory::remove_directory(const std::string& name) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  const std::string p = entry_path(name);
   DWORD attributes;
   const DWORD code = attributes_of(p, attributes);
-  if (code != ERROR_SUCCESS) return code;
+  if (code != ERROR_SUCCESS) return failure(code, p);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return ERROR_DIRECTORY;
+    return failure(ERROR_DIRECTORY, p);
   }
-  return RemoveDirectoryA(p.c_str()) ? ERROR_SUCCESS : GetLastError();
+  return result_of(RemoveDirectoryA(p.c_str()), p);
 }
 
-DWORD directory::copy_file(const std::string& name, const directory& to, const std::string& to_name,
-                           bool replace) const {
-  if (!valid_name(name) || !valid_name(to_name)) return ERROR_INVALID_NAME;
-  const std::string from = path_ + "\\" + name;
-  const std::string target = to.path_ + "\\" + to_name;
+status directory::copy_file(const std::string& name, const directory& to,
+                            const std::string& to_name, bool replace) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
+  const std::string from = entry_path(name);
+  const std::string target = to.entry_path(to_name);
   DWORD attributes;
   DWORD code = attributes_of(from, attributes);
-  if (code != ERROR_SUCCESS) return code;
+  if (code != ERROR_SUCCESS) return failure(code, from);
   const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (!link && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return ERROR_ACCESS_DENIED;
+    return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", from);
   }
   DWORD existing;
   code = attributes_of(target, existing);
   if (code == ERROR_SUCCESS) {
-    if (!replace) return ERROR_FILE_EXISTS;
-    if ((existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-      return ERROR_ACCESS_DENIED;
-    }
+    if (!replace) return failure(ERROR_FILE_EXISTS, target);
+    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) return failure(ERROR_ACCESS_DENIED, target);
+    if ((existing & FILE_ATTRIBUTE_READONLY) != 0) return read_only_file(target);
   } else if (!missing(code)) {
-    return code;
+    return failure(code, target);
   }
   // A link is copied as a link, never the file it points at.
   const DWORD flags =
       (link ? COPY_FILE_COPY_SYMLINK : 0) | (replace ? 0 : COPY_FILE_FAIL_IF_EXISTS);
-  return CopyFileExA(from.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags)
-             ? ERROR_SUCCESS
-             : GetLastError();
+  return result_of(CopyFileExA(from.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags),
+                   target);
 }
 
-DWORD directory::rename(const std::string& name, const directory& to, const std::string& to_name,
-                        bool replace) const {
-  if (!valid_name(name) || !valid_name(to_name)) return ERROR_INVALID_NAME;
-  const std::string from = path_ + "\\" + name;
-  const std::string target = to.path_ + "\\" + to_name;
+status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
+                         bool replace) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
+  const std::string from = entry_path(name);
+  const std::string target = to.entry_path(to_name);
   // A rename that changes only the spelling within one folder goes through
   // a temporary name: some file systems (and Wine) keep the old spelling of
   // an entry renamed onto itself.
   if (path_ == to.path_ && name != to_name && folded_name(name) == folded_name(to_name)) {
-    const std::string between = path_ + "\\.ravlin-rename-" +
-                                std::to_string(GetCurrentProcessId()) + "-" +
-                                std::to_string(GetTickCount());
-    if (!MoveFileExA(from.c_str(), between.c_str(), 0)) return GetLastError();
-    if (MoveFileExA(between.c_str(), target.c_str(), 0)) return ERROR_SUCCESS;
-    const DWORD code = GetLastError();
+    const std::string between =
+        entry_path(".ravlin-rename-" + std::to_string(GetCurrentProcessId()) + "-" +
+                   std::to_string(GetTickCount()));
+    if (!MoveFileExA(from.c_str(), between.c_str(), 0)) return status::from_last_error(from);
+    if (MoveFileExA(between.c_str(), target.c_str(), 0)) return status::success();
+    const status failed = status::from_last_error(target);
     MoveFileExA(between.c_str(), from.c_str(), 0);
-    return code;
+    return failed;
   }
   // MOVEFILE_REPLACE_EXISTING is refused for a folder, also for a rename
   // that only changes the case of its name.
@@ -253,18 +299,21 @@ DWORD directory::rename(const std::string& name, const directory& to, const std:
                       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (MoveFileExA(from.c_str(), target.c_str(),
                   replace && !folder ? MOVEFILE_REPLACE_EXISTING : 0)) {
-    return ERROR_SUCCESS;
+    return status::success();
   }
   const DWORD code = GetLastError();
-  return code == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : code;
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+    return failure(ERROR_ALREADY_EXISTS, target);
+  }
+  return failure(code, from);
 }
 
 bool directory::same_entry(const std::string& name, const directory& other,
                            const std::string& other_name) const {
   if (!valid_name(name) || !valid_name(other_name)) return false;
   uint64_t volume_a = 0, id_a = 0, volume_b = 0, id_b = 0;
-  if (!identity_of(path_ + "\\" + name, volume_a, id_a)) return false;
-  if (!identity_of(other.path_ + "\\" + other_name, volume_b, id_b)) return false;
+  if (!identity_of(entry_path(name), volume_a, id_a)) return false;
+  if (!identity_of(other.entry_path(other_name), volume_b, id_b)) return false;
   return volume_a == volume_b && id_a == id_b;
 }
 

@@ -33,8 +33,16 @@ enum SF_REQ_TYPE {
   SF_REQ_SET_CERTIFICATE_INFO = 5,
   SF_REQ_GET_PROPERTY = 6,
   SF_REQ_NORMALIZE_URL = 7,
-  SF_REQ_DISABLE_NOTIFICATIONS = 8
+  SF_REQ_DISABLE_NOTIFICATIONS = 8,
+  // Not a request of IIS's filter interface: a host that keeps an error log
+  // takes pData (a NUL-terminated text) as one line about the current
+  // request, as it does for an extension's HSE_APPEND_LOG_PARAMETER. Hosts
+  // that do not know it refuse it like any unknown request. An enumerator,
+  // so that the value is one the type can hold.
+  SF_REQ_LOG_LINE = 0x1003
 };
+// Code that also builds against IIS's own header asks whether it is there.
+#define SF_REQ_LOG_LINE SF_REQ_LOG_LINE
 
 enum SF_STATUS_TYPE {
   SF_STATUS_REQ_FINISHED = 0x8000000,
@@ -44,12 +52,6 @@ enum SF_STATUS_TYPE {
   SF_STATUS_REQ_ERROR = 0x8000004,
   SF_STATUS_REQ_READ_NEXT = 0x8000005
 };
-
-// Not a request of IIS's filter interface: a host that keeps an error log
-// takes pData (a NUL-terminated text) as one line about the current request,
-// as it does for an extension's HSE_APPEND_LOG_PARAMETER. Hosts that do not
-// know it refuse it like any unknown request.
-#define SF_REQ_LOG_LINE ((enum SF_REQ_TYPE)0x1003)
 
 typedef struct _HTTP_FILTER_CONTEXT {
   DWORD cbSize;

@@ -2,8 +2,7 @@
 //
 // On Windows these are the system's own functions (see the win32 variant of
 // this header). Here platform/posix implements each with the behaviour the
-// module relies on: Windows error codes through SetLastError, '\' and '/'
-// both path separators, files without a write bit treated as read-only.
+// module relies on, failures told through SetLastError as Windows codes.
 #ifndef RAVLIN_PLATFORM_WINAPI_H
 #define RAVLIN_PLATFORM_WINAPI_H
 
@@ -13,43 +12,8 @@
 extern "C" {
 #endif
 
-// ---- Files ---------------------------------------------------------------
-
-#define FILE_ATTRIBUTE_READONLY 0x00000001
-#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
-#define FILE_ATTRIBUTE_NORMAL 0x00000080
-#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
-
-typedef struct _FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-} FILETIME;
-
-typedef struct _WIN32_FIND_DATAA {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD dwReserved0;
-  DWORD dwReserved1;
-  CHAR cFileName[MAX_PATH];
-  CHAR cAlternateFileName[14];
-} WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
-
-typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
-
-BOOL PathFileExistsA(LPCSTR path);
-BOOL PathIsDirectoryA(LPCSTR path);
-BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
-BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists);
-BOOL MoveFileA(LPCSTR existing, LPCSTR target);
-BOOL DeleteFileA(LPCSTR path);
-BOOL RemoveDirectoryA(LPCSTR path);
-HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
-BOOL FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA data);
-BOOL FindClose(HANDLE search);
+// File operations are not among them: the module's file layer is
+// platform/directory.h, on both platforms.
 
 // ---- Event log -------------------------------------------------------------
 
