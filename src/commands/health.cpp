@@ -121,14 +121,16 @@ struct log_view {
   std::string last_error;
 };
 
-// What distribution_log tells of itself today; the seam for its fuller
-// account (rows spooled, rows lost) once the store gives one.
+// What distribution_log tells of itself (distribution_log::state() has
+// more: rows spooled and lost, whether rows are durable now).
 log_view read_log() {
   log_view view;
-  view.open = distribution_log::is_open();
+  const distribution_log::health h = distribution_log::state();
+  view.open = h.open;
   if (view.open) {
-    view.store = "sqlite";
-    view.kept_in_memory = distribution_log::queued();
+    view.store = h.store;
+    view.kept_in_memory = h.kept_in_memory;
+    view.last_error = h.last_error;
   } else {
     view.last_error = distribution_log::last_error();
   }
