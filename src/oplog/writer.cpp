@@ -101,7 +101,8 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
   std::unique_ptr<spool_file> spool;
   std::vector<entry> spooled;
   std::size_t skipped = 0;
-  bool drained_all = false;
+  bool drained_all = false;  // to the file's end
+  bool had_rows = false;     // more than its generation line
   bool spool_seen = false;
   auto fill = [&](batch& b) {
     if (!spool_exists(how_.spool)) return store_status::success();
@@ -122,6 +123,7 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
       return store_status::success();
     }
     drained_all = next >= end;
+    had_rows = end > start;
     if (next == from) return store_status::success();
     std::vector<const entry*> front;
     for (const entry& row : spooled) front.push_back(&row);
@@ -143,7 +145,7 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
            "Ravlin log: " + std::to_string(skipped) + " lines of " + how_.spool +
                " are not rows (cut short by a crash, or not written by ravlin) and were skipped");
   }
-  if (spool && drained_all) {
+  if (spool && drained_all && had_rows) {
     if (spool->clear()) {
       spool_stuck_reported_ = false;
     } else if (!spool_stuck_reported_) {

@@ -1,6 +1,7 @@
-"""A restart under write load, in prefork, where a child's exit runs inside
-the signal handler: no child hangs on the log, the site answers again at
-once, graceful-stop is obeyed, and every answered write has its row, once."""
+"""A restart under write load: in prefork, where a child's exit runs inside
+the signal handler, and in event. No child hangs on the log, the site
+answers again at once, graceful-stop is obeyed, and every answered write
+has its row, once."""
 import os
 import signal
 import threading
@@ -19,8 +20,14 @@ MaxRequestWorkers 16
 
 
 class RestartUnderLoad(unittest.TestCase):
-    def test_restart_then_graceful_stop_with_eight_writers(self):
-        site = RavlinSite("IsapiFilter", mpm="prefork", extra=PREFORK)
+    def test_prefork(self):
+        self.restart_then_graceful_stop_with_eight_writers("prefork", PREFORK)
+
+    def test_event(self):
+        self.restart_then_graceful_stop_with_eight_writers("event", "")
+
+    def restart_then_graceful_stop_with_eight_writers(self, mpm, extra):
+        site = RavlinSite("IsapiFilter", mpm=mpm, extra=extra)
         self.addCleanup(site.server.cleanup)
         site.start()
         server = site.server
@@ -68,7 +75,7 @@ class RestartUnderLoad(unittest.TestCase):
         window = [restarted] + [t for t in answered if t >= restarted] + [stopping]
         pauses = [b - a for a, b in zip(window, window[1:])]
         longest = max(pauses) if pauses else 0
-        print(f"\nrestart: {len(answered)} answers, longest pause {longest * 1000:.0f} ms, "
+        print(f"\n{mpm} restart: {len(answered)} answers, longest pause {longest * 1000:.0f} ms, "
               f"graceful-stop took {gone if gone is None else round(gone, 2)} s, "
               f"{log.count('AH00045')} AH00045, {log.count('AH00046')} AH00046")
         self.assertIsNotNone(gone, "httpd still ran 5 s after graceful-stop:\n" + log[-3000:])

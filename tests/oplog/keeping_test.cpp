@@ -215,6 +215,10 @@ TEST_F(log_keeping, spooled_rows_go_in_once_even_when_the_spool_is_not_emptied) 
   EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/t4")));
   EXPECT_EQ(8u, read_log(db).size());
   EXPECT_EQ(8u, uris(db).size());
+  // An emptied spool is left alone by commits that find nothing in it.
+  const std::string emptied = dir.read("log.db.pending");
+  EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/t5")));
+  EXPECT_EQ(emptied, dir.read("log.db.pending"));
 }
 
 // A listing first inserts what waits in the spool, so an administrator
