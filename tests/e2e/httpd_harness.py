@@ -208,8 +208,8 @@ class RavlinSite:
       broken  one target that does not exist
     """
 
-    def __init__(self, mode="IsapiFilter", logger=None, keep_caps=False, extra=""):
-        self.server = Httpd("", keep_caps=keep_caps)
+    def __init__(self, mode="IsapiFilter", logger=None, keep_caps=False, extra="", mpm=None):
+        self.server = Httpd("", keep_caps=keep_caps, mpm=mpm)
         root = self.server.root
         self.lib = os.path.join(root, "lib")
         self.mirrors = os.path.join(root, "mirror")
