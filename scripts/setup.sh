@@ -30,8 +30,9 @@ test_packages=(
   exfat-fuse exfatprogs
   # fuzz targets (libFuzzer with ASan and UBSan)
   clang libclang-rt-dev
-  # the benchmark of copies on a reflink file system (bench/e2e_bench.py --xfs)
-  xfsprogs
+  # the benchmarks' file system images (bench/e2e_bench.py): ext4, XFS with
+  # shared blocks, btrfs
+  e2fsprogs xfsprogs btrfs-progs
 )
 
 # The Windows DLL (scripts/windows.sh): the cross-compiler, Wine to run its

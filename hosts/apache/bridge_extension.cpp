@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge_check.h"
+#include "bridge_exit.h"
 
 APLOG_USE_MODULE(isapi_bridge);
 
@@ -165,6 +166,7 @@ int execute_request(request_state* st, bool pending) {
   st->final_status = (result == OK || result == DONE) ? r->status : result;
   if (st->completion != nullptr) {
     try {
+      library_call call;
       st->completion(&st->ecb, st->completion_context, 0, 0);
     } catch (...) {
       ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
@@ -183,6 +185,7 @@ int run_extension(request_rec* r, library* lib) {
   init_control_block(st);
   DWORD result;
   try {
+    library_call call;
     result = lib->extension_proc(&st->ecb);
   } catch (...) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "IsapiExtension %s: an exception left the library",

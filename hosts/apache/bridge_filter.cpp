@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "bridge_check.h"
+#include "bridge_exit.h"
 #include "bridge_identity.h"
 
 APLOG_USE_MODULE(isapi_bridge);
@@ -139,6 +140,7 @@ BOOL WINAPI filter_get_user_token(HTTP_FILTER_CONTEXT* pfc, HANDLE* token) {
 
 DWORD call_filter(request_state* st, DWORD notification, void* record) {
   try {
+    library_call call;
     return st->lib->filter_proc(&st->fc, notification, record);
   } catch (...) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, st->r, "IsapiFilter %s: an exception left the library",

@@ -31,6 +31,7 @@
 // no httpd live in bridge_util.
 #include "bridge_check.h"
 #include "bridge_config.h"
+#include "bridge_exit.h"
 #include "bridge_extension.h"
 #include "bridge_filter.h"
 #include "bridge_identity.h"
@@ -65,6 +66,7 @@ int post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s) {
 }
 
 void child_init(apr_pool_t* pchild, server_rec* s) {
+  note_exit_by_signal();
   try {
     for (library* lib = libraries; lib; lib = lib->next) start_library(lib, pchild, s);
   } catch (...) {

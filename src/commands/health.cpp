@@ -69,25 +69,6 @@ std::string local_time(std::time_t when) {
   return std::string(text, length);
 }
 
-// A file layer's error in words; the code as well, for what is not here.
-std::string words_for(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return "no such folder";
-    case ERROR_ACCESS_DENIED:
-      return "access denied";
-    case ERROR_DISK_FULL:
-      return "the disk is full";
-    case ERROR_DIRECTORY:
-      return "not a folder";
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return "a link stands in the way";
-    default:
-      return "error " + std::to_string(error);
-  }
-}
-
 // A name no other probe, copy or client uses at the same time: the copy
 // prefix, which mirrors and ravlin-sync pass over, and what tells this
 // probe apart from those of other threads and processes.
@@ -114,21 +95,20 @@ target_state look_at(const std::string& target) {
   directory root;
   ravlin_platform::status error = directory::open_root(target, root);
   if (!error.ok()) {
-    state.problem = "cannot be opened: " + words_for(error.code());
+    state.problem = "cannot be opened: " + error.reason();
     return state;
   }
   state.present = true;
   const std::string probe = probe_name();
   error = root.make_directory(probe);
   if (!error.ok()) {
-    state.problem = "cannot be written: " + words_for(error.code());
+    state.problem = "cannot be written: " + error.reason();
     return state;
   }
   state.writable = true;
   error = root.remove_directory(probe);
   if (!error.ok()) {
-    state.problem =
-        "the probe folder " + probe + " could not be removed: " + words_for(error.code());
+    state.problem = "the probe folder " + probe + " could not be removed: " + error.reason();
   }
   return state;
 }
@@ -141,14 +121,16 @@ struct log_view {
   std::string last_error;
 };
 
-// What distribution_log tells of itself today; the seam for its fuller
-// account (rows spooled, rows lost) once the store gives one.
+// What distribution_log tells of itself (distribution_log::state() has
+// more: rows spooled and lost, whether rows are durable now).
 log_view read_log() {
   log_view view;
-  view.open = distribution_log::is_open();
+  const distribution_log::health h = distribution_log::state();
+  view.open = h.open;
   if (view.open) {
-    view.store = "sqlite";
-    view.kept_in_memory = distribution_log::queued();
+    view.store = h.store;
+    view.kept_in_memory = h.kept_in_memory;
+    view.last_error = h.last_error;
   } else {
     view.last_error = distribution_log::last_error();
   }

@@ -1,5 +1,5 @@
 // The meaning of each status code of the operation log. 0 is the only
-// success; 11xxx to 13xxx are refusals before the request ran, 22xxx
+// success; 11xxx to 14xxx are refusals before the request ran, 22xxx
 // failures of a target after it ran (the row's message names the paths).
 #include "commands/status_codes.h"
 
@@ -19,6 +19,7 @@ const std::vector<status_code_meaning>& status_code_meanings() {
       {12005, "DELETE not permitted"},
       {13001, "COPY beyond its rule refused"},
       {13002, "MOVE beyond its rule refused"},
+      {14001, "Refused while the operation log cannot be written"},
       {22001, "MKCOL failed in a target"},
       {22002, "COPY failed in a target"},
       {22003, "COPY of a file failed in a target"},

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
+#include "oplog/distribution_log.h"
 
 namespace ravlin {
 namespace {
@@ -84,6 +85,10 @@ outcome guard(const settings& s, context& ctx) {
   outcome result = check_rule(*rule, ctx, name, rel, kind);
   // A rule with a mistake in its settings permits nothing; its rows say which.
   if (result.row && !rule->fault.empty()) result.row->detail = rule->fault;
+  // The settings would rather refuse than mirror what the log cannot keep.
+  if (result.ok && distribution_log::refusing()) {
+    return refuse(14001, "Operation log cannot be written");
+  }
   return result;
 }
 

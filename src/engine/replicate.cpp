@@ -339,7 +339,8 @@ outcome for_each_target(const path_rule& rule, int32_t code, const char* summary
     root.opened = directory::open_root(target, root.folder);
     target_result result = each(root);
     if (!result) continue;
-    note_target_failure(target, result->single_prefix + result->entry + ")");
+    note_target_failure(target, result->single_prefix + result->entry + ")" +
+                                    (result->reason.empty() ? "" : ": " + result->reason));
     if (!rule.continue_on_fail) {
       return outcome{false, log_row{result->code, result->single_prefix + result->entry + ")",
                                     std::move(result->reason)}};

@@ -10,6 +10,7 @@
 
 #include "oplog/distribution_log.h"
 #include "platform/directory.h"
+#include "request/host_line.h"
 #include "settings/loader.h"
 #include "settings/mxml.h"
 
@@ -53,29 +54,6 @@ const DWORD filter_notifications = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_P
                                    SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_AUTH_COMPLETE |
                                    SF_NOTIFY_ORDER_LOW;
 
-// Lines for the host's error log. The library has no log of its own beyond
-// the event log; a host such as httpd keeps what a library writes to
-// standard error, and the prefix <N> (the syslog priority, as systemd and
-// httpd's piped loggers read it) tells a host the line's level. Each line is
-// written with one call, so lines of concurrent processes do not interleave.
-// A successful start is a notice: httpd shows notices at every LogLevel,
-// as it does its own "resuming normal operations".
-enum class host_line { error = 3, warning = 4, notice = 5, info = 6 };
-
-void tell_host(host_line level, const std::string& text) noexcept {
-  try {
-    std::string line = "<" + std::to_string(static_cast<int>(level)) + ">" + text;
-    for (char& c : line) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  } catch (...) {
-    // Out of memory: the event log still has the report.
-  }
-}
-
 enum start_event : DWORD { loaded = 1, logger_failed = 2, syntax_failed = 3, setting_failed = 4 };
 // Not a start-up event: a thread kept a request user's identity.
 const DWORD identity_lost_event = 5;
@@ -115,6 +93,8 @@ bool open_log(const ravlin::settings& s, const char* source, std::string& reason
   how.journal = s.journal;
   how.event_source = source;
   how.server = s.server;
+  how.synchronous = s.synchronous;
+  how.refuse_on_failure = s.refuse_on_failure;
   const bool opened = distribution_log::open(s.logger_src, how);
   if (!opened) reason = "operation log " + s.logger_src + ": " + distribution_log::last_error();
   if (s.expires > 0) distribution_log::purge(s.expires);  // nothing while closed
@@ -264,6 +244,13 @@ bool load_module(const char* source) {
     }
     if (result) {
       report(events, loaded, loaded_summary(module_settings));
+      if (module_settings.logger_src.empty()) {
+        // Seen at httpd's default level, unlike the summary above.
+        tell_host(host_line::warning,
+                  where(notes.logger) +
+                      "no <logger src=...>: refusals and replications are not recorded and "
+                      "there is no command URL");
+      }
       describe_rules(module_settings);
       module_loaded = true;
     }

@@ -1,25 +1,25 @@
-// distribution_log: the operation log, one SQLite table DistributionLog with
-// a row for every refusal and every replication outcome.
+// distribution_log: the operation log, one row for every refusal and every
+// replication outcome, kept by a store (SQLite: the table DistributionLog
+// in the file the settings name) through the writer (oplog/writer.h), which
+// never loses a row in silence.
 //
-// Two connections per process, opened at start-up and closed at terminate,
-// each in SQLite's serialized mode: one shared by every reader (the log
-// query's statements), one the writer's own, so that a listing in progress
-// never stands in the way of a commit.
-//
-// Writing is a group commit, with no thread of the store's own: a request
-// thread queues its row and waits; the first waiting thread becomes the
-// writer, commits every queued row in one transaction and wakes the others.
-// A row is durable (in the table, or in the spool file beside it) before
-// append returns. A database held by another process is waited for up to
-// busy_ms; past that the row goes to the spool file "<path>.pending" and the
-// next successful commit of any process inserts it.
+// Opened at start-up and closed at terminate. A close on a host's exit path
+// never waits for a write in progress: when a write is under way (or was
+// interrupted by the signal that runs the exit), the store is left as it is
+// to the process's end, which loses nothing that was reported written.
 #ifndef RAVLIN_OPLOG_DISTRIBUTION_LOG_H
 #define RAVLIN_OPLOG_DISTRIBUTION_LOG_H
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
 
+#include "oplog/entry.h"
 #include "oplog/spool.h"
+#include "oplog/store.h"
+#include "oplog/writer.h"
 
 struct sqlite3;
 
@@ -29,25 +29,35 @@ class context;
 
 namespace distribution_log {
 
+// The most rows a process keeps in memory while they can be written
+// neither to the database nor to the spool; rows past it are lost.
+const std::size_t keep_limit = 100000;
+
 struct options {
   // How long a row waits for another process's lock before it is spooled.
   int32_t busy_ms = 30000;
   // SQLite's journal mode: "delete" (the default), "truncate", "persist" or
   // "wal"; letter case does not matter, anything else reads as "delete".
   std::string journal = "delete";
+  // "full" (the default): a row is on the disk before its request returns.
+  // "normal", with "wal" only: a row survives a crash of the server but a
+  // power cut may lose the last commits.
+  std::string synchronous = "full";
   // The event source of the store's reports (spooled rows, lost rows).
   std::string event_source = "Ravlin";
   // This front-end's name in the rows' Server column; "" for the machine's
   // host name.
   std::string server;
+  // While rows cannot be made durable, refuse every request that would be
+  // mirrored (see refusing()) instead of going on without its row on disk.
+  bool refuse_on_failure = false;
+  // How many rows may wait in memory (see keep_limit).
+  std::size_t keep_limit = distribution_log::keep_limit;
 };
 
-// Where a row went.
-enum class kept { table, spool, lost };
-
 // Opens or creates the database at path and its table; a table made by an
-// older release gains the columns it lacks. False when the store
-// is already open, the file cannot be opened or is not a database, or the
+// older release gains the columns it lacks. False when the store is
+// already open, the file cannot be opened or is not a database, or the
 // table cannot be made. A database busy in another process does not fail
 // the open: the table is then checked by the first commit.
 bool open(const std::string& path, const options& how = options());
@@ -61,14 +71,40 @@ void purge(int32_t hours);
 // nothing while the store is closed.
 void append(context& ctx, int32_t status_code, const std::string& message,
             const std::string& detail = std::string());
-// Writes row (its date is ignored: the row takes the time of its insertion).
+// Writes row (a row without a date takes the time of its insertion).
 // Returns where it went; lost also while the store is closed.
 kept append(const entry& row);
+// Inserts what the spool and memory hold, waiting up to wait for the
+// database; true when nothing is left waiting (and while closed). Cheap
+// when nothing waits.
+bool flush(std::chrono::milliseconds wait);
+// The rows of what, newest first (listing.h reads them). Throws a plain
+// std::exception, "sqlite3_prepare_v2()", when the store refuses the query
+// or the log is closed.
+std::unique_ptr<cursor> list(const selection& what);
 void close();
 bool is_open();
+// Whether a request that would be mirrored is to be refused now: the
+// settings ask so, and rows cannot be made durable (tried again now and
+// then, so that the refusals end soon after the disk is writable again).
+bool refusing();
 // Why the last open failed: SQLite's message, and the system's reason when
 // it has one. "" after a successful open.
 std::string last_error();
+
+// The log as monitoring sees it.
+struct health {
+  bool open = false;
+  std::string store;     // "sqlite"; "" while closed
+  std::string database;  // the database's path
+  std::size_t kept_in_memory = 0;
+  uint64_t lost = 0;        // rows lost since the log opened
+  std::size_t spooled = 0;  // rows waiting in the spool file
+  bool durable = true;      // false while rows can be made durable nowhere
+  std::string last_error;   // the last failure to write, "" when none
+  std::time_t last_error_time = 0;
+};
+health state();
 
 // The shared connection, for statements; null while closed.
 sqlite3* connection();

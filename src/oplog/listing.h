@@ -1,22 +1,17 @@
-// listing: the rows of a selection, read from the log's shared connection
-// one at a time, newest first.
+// listing: the rows of a selection, newest first, one at a time, as the
+// open log's store reads them.
 #ifndef RAVLIN_OPLOG_LISTING_H
 #define RAVLIN_OPLOG_LISTING_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "oplog/selection.h"
-#include "oplog/statement.h"
+#include "oplog/store.h"
 
 namespace ravlin {
 namespace distribution_log {
-
-// The SQL text of a selection, with a '?' for each value it binds: the
-// URI's LIKE pattern, the client, the lower and the upper date bound, each
-// only when the selection has it, in that order. The row limit is not in
-// it: the listing stops stepping.
-std::string select_text(const selection& s);
 
 // The LIKE pattern's escaping: '%', '_' and the escape character '$' itself
 // are preceded by '$', so that each matches only itself.
@@ -24,20 +19,22 @@ std::string like_escape(const std::string& text);
 
 class listing {
  public:
-  // Prepares and binds the query. A failed preparation throws a plain
+  // Rows waiting in the spool or in memory go into the log first, when the
+  // database takes them within a moment, so that the listing is complete.
+  // A query the store refuses, or a closed log, throws a plain
   // std::exception whose what() is "sqlite3_prepare_v2()".
   explicit listing(const selection& s);
   listing(const listing&) = delete;
   listing& operator=(const listing&) = delete;
 
   // The next row; false past the selection's limit, at the end of the rows,
-  // and when a step fails (which ends a listing like its end). The audit
+  // and when a read fails (which ends a listing like its end). The audit
   // fields are left as they are unless the selection asked for them.
   bool next(listed_row& row);
   bool audit_fields() const { return audit_fields_; }
 
  private:
-  statement statement_;
+  std::unique_ptr<cursor> rows_;
   int32_t limit_;
   bool audit_fields_;
   int32_t listed_ = 0;

@@ -98,6 +98,13 @@ void start_in_setting(load_state& state, const std::string& name, const XML_Char
     s.journal = get_attribute(attributes, "journal");
     if (s.journal.empty()) s.journal = "delete";
     s.server = get_attribute(attributes, "server");
+    // Only WAL commits without a sync: with another journal it reads as full.
+    const bool normal =
+        choice_of("logger", "synchronous", get_attribute(attributes, "synchronous")) == "normal";
+    s.synchronous =
+        normal && choice_of("logger", "journal", s.journal) == "wal" ? "normal" : "full";
+    s.refuse_on_failure =
+        choice_of("logger", "on_failure", get_attribute(attributes, "on_failure")) == "refuse";
     state.kind = load_kind::logger;
   }
 }
@@ -221,14 +228,23 @@ void note_attributes(load_state& state, const source_position& at, const std::st
            "<" + name + "> " + attribute + "=\"" + value + "\" is neither \"true\" nor \"false\"" +
                consequence(rule, ": it reads as false"),
            rule);
-    } else if (name == "logger" && attribute == "journal" && !is_journal_mode(value)) {
+    } else if (!choices_of(name, attribute).empty() && choice_of(name, attribute, value).empty()) {
+      const std::vector<std::string>& choices = choices_of(name, attribute);
+      std::string listed;
+      for (const std::string& c : choices) listed += (listed.empty() ? "" : ", ") + c;
       note(state, at,
-           "<logger> journal=\"" + value +
-               "\" is none of delete, truncate, persist, wal: it reads as delete");
+           "<" + name + "> " + attribute + "=\"" + value + "\" is none of " + listed +
+               ": it reads as " + choices.front());
     } else if (name == "setting" && attribute == "refusal" && !is_refusal_status(value)) {
       note(state, at,
            "<setting> refusal=\"" + value + "\" is neither 500 nor 403: it reads as 500");
     }
+  }
+  // A promise the journal cannot keep: only WAL commits without a sync.
+  if (name == "logger" &&
+      choice_of(name, "synchronous", MXML::get_attribute(attributes, "synchronous")) == "normal" &&
+      choice_of(name, "journal", MXML::get_attribute(attributes, "journal")) != "wal") {
+    note(state, at, "<logger> synchronous=\"normal\" needs journal=\"wal\": it reads as full");
   }
 }
 

@@ -14,10 +14,11 @@ struct element_names {
   std::vector<std::string> booleans;
 };
 
-// Every element and attribute the format knows. The logger's busy_ms and
-// journal tune how the operation log waits for and keeps its file; server
-// names this front-end in the log's rows; the root's refusal chooses the
-// status of a refused request.
+// Every element and attribute the format knows. The logger's busy_ms,
+// journal and synchronous tune how the operation log waits for and keeps
+// its file; server names this front-end in the log's rows; on_failure says
+// what requests do while rows cannot be kept on disk; the root's refusal
+// chooses the status of a refused request.
 const std::vector<element_names>& format_names() {
   static const std::vector<element_names> names = {
       {"setting", {"refusal"}, {}},
@@ -29,7 +30,10 @@ const std::vector<element_names>& format_names() {
       {"permission",
        {"mkcol", "copy", "move", "put", "delete"},
        {"mkcol", "copy", "move", "put", "delete"}},
-      {"logger", {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal", "server"}, {}},
+      {"logger",
+       {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal", "server", "synchronous",
+        "on_failure"},
+       {}},
   };
   return names;
 }
@@ -91,12 +95,31 @@ bool is_known_attribute(const std::string& element, const std::string& name) {
 }
 
 bool is_journal_mode(const std::string& value) {
+  return !choice_of("logger", "journal", value).empty();
+}
+
+const std::vector<std::string>& choices_of(const std::string& element, const std::string& name) {
+  static const std::vector<std::string> none;
+  static const std::vector<std::string> journal = {"delete", "truncate", "persist", "wal"};
+  static const std::vector<std::string> synchronous = {"full", "normal"};
+  static const std::vector<std::string> on_failure = {"continue", "refuse"};
+  if (element != "logger") return none;
+  if (name == "journal") return journal;
+  if (name == "synchronous") return synchronous;
+  if (name == "on_failure") return on_failure;
+  return none;
+}
+
+std::string choice_of(const std::string& element, const std::string& name,
+                      const std::string& value) {
+  const std::vector<std::string>& choices = choices_of(element, name);
+  if (choices.empty()) return std::string();
+  if (value.empty()) return choices.front();
   std::string lower = value;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return lower.empty() || lower == "delete" || lower == "truncate" || lower == "persist" ||
-         lower == "wal";
+  return contains(choices, lower) ? lower : std::string();
 }
 
 bool is_refusal_status(const std::string& value) { return value == "500" || value == "403"; }

@@ -57,6 +57,13 @@ bool is_boolean_attribute(const std::string& element, const std::string& name);
 // Whether value names one of the log's journal modes (delete, truncate,
 // persist, wal; any letter case). An empty value is the default.
 bool is_journal_mode(const std::string& value);
+// The values of an attribute that takes one of a few (the logger's journal,
+// synchronous and on_failure), its default first; empty for any other.
+const std::vector<std::string>& choices_of(const std::string& element, const std::string& name);
+// value in lower case when it is one of the attribute's choices, the
+// default for "", and "" for anything else.
+std::string choice_of(const std::string& element, const std::string& name,
+                      const std::string& value);
 // The known element name (or attribute of element, when element is given)
 // nearest to name by edit distance; "" when none is close enough.
 std::string nearest_element(const std::string& name);

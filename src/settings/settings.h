@@ -65,6 +65,12 @@ struct settings : load_record {
   // The name of this front-end in the log's rows; "" stands for the
   // machine's host name.
   std::string server;
+  // "full": a row is on disk before its request returns; "normal" (WAL
+  // only): a power cut may lose the last rows.
+  std::string synchronous = "full";
+  // Whether requests that would be mirrored are refused while their rows
+  // cannot be kept on disk (on_failure="refuse"); by default they go on.
+  bool refuse_on_failure = false;
   // The HTTP status of a refused request: 500 (what the module has always
   // answered) or 403, which clients take for a refusal and do not retry.
   int32_t refusal = 500;

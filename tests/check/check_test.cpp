@@ -102,6 +102,14 @@ TEST_F(Check, EachMistakeIsReportedWithItsPlaceAndCause) {
        ravlin_check::errors_found,
        "$DIR/ravlin.setting:7:3: error: <logger> journal=\"wall\" is none of delete, truncate, "
        "persist, wal: it reads as delete"},
+      {"synchronous normal without WAL", "expires='720'", "expires='720' synchronous='normal'",
+       ravlin_check::errors_found,
+       "$DIR/ravlin.setting:7:3: error: <logger> synchronous=\"normal\" needs journal=\"wal\": "
+       "it reads as full"},
+      {"on_failure misspelled", "expires='720'", "expires='720' on_failure='deny'",
+       ravlin_check::errors_found,
+       "$DIR/ravlin.setting:7:3: error: <logger> on_failure=\"deny\" is none of continue, "
+       "refuse: it reads as continue"},
       {"a rule named twice", "  <logger", "  <destination name='docs'/>\n  <logger",
        ravlin_check::errors_found,
        "$DIR/ravlin.setting:7:3: error: rule \"docs\" is defined again (first at line 3): its "
@@ -150,17 +158,40 @@ TEST_F(Check, MissingFileIsAnError) {
             "directory\n");
 }
 
-TEST_F(Check, FoldersTheWorkerUserCannotWriteAreWarnings) {
+// Targets the workers cannot write are warnings; a log they cannot write
+// loses every row with a rollback journal, so that is an error (a WAL log
+// needs its folder only to make its files once).
+TEST_F(Check, WhatTheWorkerUserCannotWrite) {
   // The folders are the caller's, mode 0755: another user cannot write them.
-  EXPECT_EQ(check(sound, "nobody"), ravlin_check::warnings_only);
+  EXPECT_EQ(check(sound, "nobody"), ravlin_check::errors_found);
   EXPECT_NE(output_.find("$DIR/ravlin.setting:4:5: warning: rule docs: target \"$DIR/m1\" cannot "
                          "be written by nobody: nobody has no write permission there\n"),
             std::string::npos)
       << output_;
+  EXPECT_NE(output_.find("$DIR/ravlin.setting:7:3: error: the folder of the operation log "
+                         "$DIR/log/ravlin.db cannot be written by nobody: nobody has no write "
+                         "permission there: every row would be lost\n"),
+            std::string::npos)
+      << output_;
+  const std::string wal = replace_all(sound, "expires='720'", "expires='720' journal='wal'");
+  EXPECT_EQ(check(wal.c_str(), "nobody"), ravlin_check::warnings_only);
   EXPECT_NE(output_.find("$DIR/ravlin.setting:7:3: warning: the folder of the operation log "
                          "$DIR/log/ravlin.db cannot be written by nobody"),
             std::string::npos)
       << output_;
+  // A folder they can write, with a database and a spool they cannot.
+  std::filesystem::permissions(dir_.file("log"), std::filesystem::perms::all);
+  dir_.write("log/ravlin.db", "");
+  dir_.write("log/ravlin.db.pending", "");
+  for (const char* text : {sound, wal.c_str()}) {
+    EXPECT_EQ(check(text, "nobody"), ravlin_check::errors_found);
+    for (const char* file : {"ravlin.db", "ravlin.db.pending"}) {
+      EXPECT_NE(output_.find(std::string("$DIR/ravlin.setting:7:3: error: $DIR/log/") + file +
+                             " cannot be written by nobody: every row would be lost\n"),
+                std::string::npos)
+          << output_;
+    }
+  }
   EXPECT_EQ(check(sound, "no-such-user-here"), ravlin_check::errors_found);
 }
 

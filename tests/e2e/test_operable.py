@@ -351,7 +351,7 @@ class Health(unittest.TestCase):
             docs = [r for r in answer["rules"] if r["name"] == "docs"][0]
             down = [t for t in docs["targets"] if t["path"] == share][0]
             self.assertFalse(down["present"])
-            self.assertEqual(down["problem"], "cannot be opened: no such folder")
+            self.assertEqual(down["problem"], "cannot be opened: No such file or directory")
             os.makedirs(share)  # and comes back
             os.chmod(share, 0o777)
             code, answer = health()

@@ -2,12 +2,17 @@
 // from a real log file.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
 #include "oplog/distribution_log.h"
 #include "oplog/log_fixture.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace dl = ravlin::distribution_log;
@@ -116,6 +121,56 @@ TEST_F(check_permission, refuses_without_a_log_store_too) {
   dl::close();
   fixed_context ctx("PUT", "/locked/x", "", "", 0);
   EXPECT_FALSE(ravlin::check_permission(s, ctx));
+}
+
+// on_failure="refuse": while the log cannot keep rows, every request that
+// would be mirrored is refused (its row held in memory); reads and requests
+// outside the rules pass, and a rule's own refusal keeps its code.
+TEST_F(check_permission, a_log_that_cannot_keep_rows_refuses_what_would_be_mirrored) {
+  ravlin_test::small_tmpfs disk(dir.file("disk"), "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN";
+  dl::close();
+  dl::options how;
+  how.refuse_on_failure = true;
+  const std::string full_db = dir.file("disk/log.db");
+  ASSERT_TRUE(dl::open(full_db, how));
+  {
+    std::ofstream filler(dir.file("disk/filler"), std::ios::binary);
+    while (filler.put('f')) filler.flush();
+  }
+  testing::internal::CaptureStderr();
+  // The log learns of the full disk when it next writes: a mirrored
+  // request's row, which then waits in memory.
+  fixed_context first("PUT", "/docs/first.txt");
+  dl::append(first, 0, "");
+  fixed_context refused("PUT", "/docs/refused.txt");
+  EXPECT_FALSE(ravlin::check_permission(s, refused)) << "the guard's retry fails as well";
+  struct {
+    const char* method;
+    const char* url;
+    bool allowed;
+    int code;
+  } cases[] = {{"PUT", "/docs/a.txt", false, 14001},   {"DELETE", "/docs/a.txt", false, 14001},
+               {"GET", "/docs/a.txt", true, 0},        {"PUT", "/nowhere/a.txt", true, 0},
+               {"PUT", "/locked/a.txt", false, 12004}, {"PUT", "/docs/", false, 11001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.url);
+    fixed_context ctx(c.method, c.url);
+    const ravlin::outcome decided = ravlin::guard(s, ctx);
+    EXPECT_EQ(c.allowed, decided.ok);
+    EXPECT_EQ(c.code, decided.row ? decided.row->status_code : 0);
+  }
+  testing::internal::GetCapturedStderr();
+  std::filesystem::remove(dir.file("disk/filler"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fixed_context after("PUT", "/docs/after.txt");
+  EXPECT_TRUE(ravlin::check_permission(s, after));
+  const std::vector<log_row> rows = read_log(full_db);
+  ASSERT_EQ(2u, rows.size()) << "the rows held in memory, written";
+  EXPECT_EQ("/docs/first.txt", rows[0].uri);
+  EXPECT_EQ("/docs/refused.txt", rows[1].uri);
+  EXPECT_EQ(14001, rows[1].status_code);
+  EXPECT_EQ("Operation log cannot be written", rows[1].message);
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST(CommandUrl, HealthTellsTargetsAndTheLog) {
        "<setting><destination name='docs'><target path='$DIR/gone'/></destination>"
        "<logger src='$DIR/log.db' checkpath='/ravlin'/></setting>",
        "503 Service Unavailable",
-       {"\"present\":false,\"writable\":false,\"problem\":\"cannot be opened: no such folder\"",
+       {"\"present\":false,\"writable\":false,\"problem\":\"cannot be opened: ",
         "\"status\":\"failing\""}},
       {"a rule with a mistake",
        "<setting><destination name='docs'><target path='$DIR/t'/><permision/></destination>"

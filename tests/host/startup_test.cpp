@@ -125,7 +125,11 @@ TEST(StartUp, TellsTheHostOnStandardError) {
                ": 1 rule(s) docs; no operation log; command URL opcheck; refusing every change "
                "for a mistake in their settings: docs\n",
            "<6>rule docs: targets /m1; permitted: (none: a mistake in its settings); "
-           "continue_on_fail false\n"}) {
+           "continue_on_fail false\n",
+           // Nothing will be recorded: said at a level httpd shows by default.
+           "<4>" + file +
+               ":6:3: no <logger src=...>: refusals and replications are not recorded and there "
+               "is no command URL\n"}) {
     EXPECT_NE(lines.find(line), std::string::npos) << line << "\nin:\n" << lines;
   }
 }

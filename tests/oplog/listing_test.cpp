@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "oplog/listing.h"
+#include "oplog/sqlite/sqlite_store.h"
 
 namespace {
 
 using ravlin::distribution_log::like_escape;
-using ravlin::distribution_log::select_text;
 using ravlin::distribution_log::selection;
+using ravlin::distribution_log::sqlite_store;
 
 // The query that readers of one rule's rows have always been given, blanks
 // included; the optional clauses in their place.
@@ -35,18 +36,19 @@ TEST(SelectText, KeepsTheRuleQueryExactlyAndAddsEachClauseInItsPlace) {
   selection s;
   s.uri_prefix = "/docs/";
   s.client = "10.0.0.5";
-  EXPECT_EQ(select_text(s), rule_query(" AND StatusCode <> 0  AND ClientIP = ? "));
+  EXPECT_EQ(sqlite_store::select_text(s), rule_query(" AND StatusCode <> 0  AND ClientIP = ? "));
   s.date_from = "2011";
   s.date_to = "2012";
-  EXPECT_EQ(select_text(s), rule_query(" AND StatusCode <> 0  AND ClientIP = ?  AND Date >= ?  "
-                                       "AND Date <= ? "));
+  EXPECT_EQ(sqlite_store::select_text(s),
+            rule_query(" AND StatusCode <> 0  AND ClientIP = ?  AND Date >= ?  "
+                       "AND Date <= ? "));
   s.failures_only = false;
   s.client.reset();
   s.date_from.clear();
-  EXPECT_EQ(select_text(s), rule_query(" AND Date <= ? "));
+  EXPECT_EQ(sqlite_store::select_text(s), rule_query(" AND Date <= ? "));
   s.date_to.clear();
   s.limit = 7;  // the listing stops stepping; the text has no LIMIT
-  EXPECT_EQ(select_text(s), rule_query(""));
+  EXPECT_EQ(sqlite_store::select_text(s), rule_query(""));
 }
 
 TEST(SelectText, EveryRuleHasNoUriClause) {
@@ -55,7 +57,7 @@ TEST(SelectText, EveryRuleHasNoUriClause) {
   std::string every_rule = rule_query("");
   const std::string uri_clause = "     AND URI LIKE ?          ESCAPE '$' ";
   every_rule.erase(every_rule.find(uri_clause), uri_clause.size());
-  EXPECT_EQ(select_text(s), every_rule);
+  EXPECT_EQ(sqlite_store::select_text(s), every_rule);
 }
 
 TEST(SelectText, AuditFieldsFollowTheMessage) {
@@ -70,7 +72,7 @@ TEST(SelectText, AuditFieldsFollowTheMessage) {
                    "   Destination,        "
                    "   Server,             "
                    "   Detail              ");
-  EXPECT_EQ(select_text(s), expected);
+  EXPECT_EQ(sqlite_store::select_text(s), expected);
 }
 
 TEST(LikeEscape, EscapesWildcardsAndTheEscapeCharacter) {

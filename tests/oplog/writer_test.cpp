@@ -19,84 +19,22 @@
 #include <vector>
 
 #include "oplog/distribution_log.h"
+#include "oplog/external_lock.h"
 #include "oplog/log_fixture.h"
 #include "oplog/spool.h"
 #include "oplog/statement.h"
 #include "support/temp_dir.h"
 
 namespace dl = ravlin::distribution_log;
+using ravlin_test::external_lock;
 using ravlin_test::log_row;
 using ravlin_test::read_log;
+using ravlin_test::row_for;
 using ravlin_test::test_connection;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
-
-// A second process holding the database with BEGIN EXCLUSIVE (or what sql
-// says) from its construction until release() (or its destruction).
-class external_lock {
- public:
-  explicit external_lock(const std::string& path, const char* sql = "BEGIN EXCLUSIVE") {
-    int ready[2];
-    int go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      sqlite3* db = nullptr;
-      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-          sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        _exit(1);
-      }
-      char byte = 'x';
-      if (write(ready[1], &byte, 1) != 1) _exit(2);
-      if (read(go[0], &byte, 1) < 0) _exit(3);  // released, or the parent went away
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-      _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    release_fd_ = go[1];
-    char byte = 0;
-    held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!held_) ADD_FAILURE() << "the other process could not lock " << path;
-  }
-  ~external_lock() { release(); }
-  external_lock(const external_lock&) = delete;
-  external_lock& operator=(const external_lock&) = delete;
-
-  bool held() const { return held_; }
-  void release() {
-    if (release_fd_ < 0) return;
-    ::close(release_fd_);
-    release_fd_ = -1;
-    int status = 0;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-    held_ = false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
-
-dl::entry row_for(const std::string& uri, const std::string& message = "") {
-  dl::entry row;
-  row.client_ip = "192.0.2.9";
-  row.method = "PUT";
-  row.uri = uri;
-  row.http_status = 201;
-  row.message = message;
-  return row;
-}
 
 int count_commit(void* counter) {
   ++*static_cast<int*>(counter);
@@ -232,7 +170,8 @@ TEST_F(log_writer, a_lock_past_busy_ms_spools_the_rows_and_the_next_commit_inser
     EXPECT_GE(waited[t].count(), 280) << "gave up before busy_ms";
   }
   const std::string spooled = dir.read("log.db.pending");
-  EXPECT_EQ(3, std::count(spooled.begin(), spooled.end(), '\n')) << spooled;
+  EXPECT_EQ(0u, spooled.find("#ravlin-spool ")) << "the generation line first";
+  EXPECT_EQ(4, std::count(spooled.begin(), spooled.end(), '\n')) << spooled;
   dl::append(row_for("/docs/s3"));  // still held: spooled as well
   std::vector<std::string> reports = event_lines();
   ASSERT_EQ(1u, reports.size()) << "reported once";
@@ -249,7 +188,10 @@ TEST_F(log_writer, a_lock_past_busy_ms_spools_the_rows_and_the_next_commit_inser
   EXPECT_EQ("tab\there\nline \\ end", rows[0].message);
   EXPECT_EQ(19u, rows[0].date.size()) << rows[0].date;
   EXPECT_EQ("/docs/after", rows[4].uri);
-  EXPECT_EQ(0u, std::filesystem::file_size(pending)) << "emptied, never removed";
+  const std::string emptied = dir.read("log.db.pending");
+  EXPECT_EQ(0u, emptied.find("#ravlin-spool ")) << "emptied, never removed";
+  EXPECT_EQ(1, std::count(emptied.begin(), emptied.end(), '\n')) << "a new generation only";
+  EXPECT_NE(spooled.substr(0, spooled.find('\n')), emptied.substr(0, emptied.find('\n')));
   reports = event_lines();
   ASSERT_EQ(2u, reports.size());
   EXPECT_NE(std::string::npos, reports[1].find("4 rows"));
@@ -356,6 +298,31 @@ TEST_F(log_writer, journal_setting) {
   dl::close();
   EXPECT_TRUE(std::filesystem::exists(db + "-wal")) << "kept when the log closes";
   EXPECT_EQ(1u, read_log(db).size());
+}
+
+// synchronous: a WAL log may commit without a sync when asked; every other
+// combination syncs each commit (2: FULL, 1: NORMAL).
+TEST_F(log_writer, synchronous_setting) {
+  struct {
+    const char* journal;
+    const char* synchronous;
+    const char* level;
+  } cases[] = {{"wal", "normal", "1"}, {"wal", "full", "2"},   {"delete", "normal", "2"},
+               {"wal", "", "2"},       {"wal", "NORMAL", "1"}, {"truncate", "full", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal) + " " + c.synchronous);
+    dl::close();
+    dl::options how;
+    how.journal = c.journal;
+    how.synchronous = c.synchronous;
+    ASSERT_TRUE(dl::open(db, how));
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(dl::writer_connection(), "PRAGMA synchronous", -1,
+                                            &stmt, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(stmt));
+    EXPECT_EQ(c.level, ravlin_test::text_at(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
 }
 
 TEST_F(log_writer, a_wal_log_open_elsewhere_does_not_hold_up_a_start_up_asking_for_delete) {

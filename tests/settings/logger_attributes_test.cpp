@@ -34,5 +34,31 @@ TEST(LoggerAttributes, BusyMsJournalAndServer) {
   }
 }
 
+// synchronous="normal" holds only with a WAL journal; on_failure refuses
+// only when it says so.
+TEST(LoggerAttributes, SynchronousAndOnFailure) {
+  const struct {
+    const char* attributes;
+    const char* synchronous;
+    bool refuse;
+  } cases[] = {
+      {"", "full", false},
+      {" journal='wal' synchronous='normal'", "normal", false},
+      {" journal='WAL' synchronous='NORMAL' on_failure='refuse'", "normal", true},
+      {" synchronous='normal'", "full", false},  // a rollback journal always syncs
+      {" journal='wal' synchronous='fast' on_failure='REFUSE'", "full", true},
+      {" on_failure='deny'", "full", false},
+  };
+  ravlin_test::temp_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    settings s;
+    load_settings(s, dir.write("ravlin.setting", std::string("<setting><logger src='l.db'") +
+                                                     c.attributes + "/></setting>"));
+    EXPECT_EQ(c.synchronous, s.synchronous);
+    EXPECT_EQ(c.refuse, s.refuse_on_failure);
+  }
+}
+
 }  // namespace
 }  // namespace ravlin

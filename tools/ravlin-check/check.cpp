@@ -4,7 +4,9 @@
 #include "check.h"
 
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +207,44 @@ void check_targets(const ravlin::settings& s, const ravlin::load_notes& notes, c
   }
 }
 
+// What the workers must be able to write for the log: with a rollback
+// journal every commit makes a file beside the database (in the folder of
+// the file a link leads to), so a folder they cannot write loses every row,
+// as does a database, journal or spool they cannot write. A WAL log needs
+// the folder only to make its -wal and -shm files once.
+void check_log_files(const ravlin::settings& s, const source_position& at, const account& user,
+                     findings& f) {
+  const bool wal = ravlin::choice_of("logger", "journal", s.journal) == "wal";
+  const std::string lost = ": every row would be lost";
+  char real[PATH_MAX];
+  const std::string database =
+      realpath(s.logger_src.c_str(), real) != nullptr ? std::string(real) : s.logger_src;
+  const std::string link = database == s.logger_src ? "" : " (where " + s.logger_src + " leads)";
+  std::string why;
+  if (!can_write(parent_folder(database), user, why)) {
+    const std::string text = "the folder of the operation log " + database + link +
+                             " cannot be written by " + user.name + ": " + why;
+    if (wal) {
+      f.warning(at, text);
+    } else {
+      f.error(at, text + lost);
+    }
+  }
+  // The spool lies beside the name in the settings.
+  if (parent_folder(s.logger_src) != parent_folder(database) &&
+      !can_write(parent_folder(s.logger_src), user, why)) {
+    f.warning(at, "the folder of " + s.logger_src + ".pending cannot be written by " + user.name +
+                      ": " + why + "; rows waiting for a busy log would be lost");
+  }
+  struct stat st;
+  for (const std::string& file : {database, database + "-journal", database + "-wal",
+                                  database + "-shm", s.logger_src + ".pending"}) {
+    if (stat(file.c_str(), &st) == 0 && !allows(st, user, 2)) {
+      f.error(at, file + " cannot be written by " + user.name + lost);
+    }
+  }
+}
+
 void check_logger(const ravlin::settings& s, const ravlin::load_notes& notes, const account& user,
                   findings& f) {
   const source_position at = notes.logger;
@@ -222,13 +262,7 @@ void check_logger(const ravlin::settings& s, const ravlin::load_notes& notes, co
                            : std::string(" is not a folder")) +
                       ": the module will not start");
     } else {
-      std::string why;
-      if (!can_write(folder, user, why)) {
-        f.warning(at, "the folder of the operation log " + s.logger_src + " cannot be written by " +
-                          user.name + ": " + why);
-      } else if (stat(s.logger_src.c_str(), &st) == 0 && !allows(st, user, 2)) {
-        f.warning(at, "the operation log " + s.logger_src + " cannot be written by " + user.name);
-      }
+      check_log_files(s, at, user, f);
     }
   }
   if (!s.check_path.empty() && s.check_path[0] != '/') {

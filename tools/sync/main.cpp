@@ -135,6 +135,7 @@ int run(int argc, char** argv) {
     how.journal = s.journal;
     how.event_source = "RavlinSync";
     how.server = s.server;
+    how.synchronous = s.synchronous;
     if (!distribution_log::open(s.logger_src, how)) {
       if (!opt.failed_since.empty()) {
         return fail("--failed-since: cannot open the operation log " + s.logger_src);
