@@ -32,7 +32,14 @@ entry entry_from(const std::string& name, const struct stat& st) {
   e.mode = st.st_mode & 07777;
   e.size = e.kind == entry_kind::directory ? 0 : static_cast<uint64_t>(st.st_size);
   e.mtime = st.st_mtim;
+  e.device = static_cast<uint64_t>(st.st_dev);
+  e.inode = static_cast<uint64_t>(st.st_ino);
+  e.ctime = st.st_ctim;
   return e;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 struct dir_closer {
@@ -82,6 +89,11 @@ int open_errno(int dirfd, const char* path, int flags) {
 }
 
 }  // namespace
+
+bool same_version(const entry& a, const entry& b) {
+  return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
 
 const char* kind_name(entry_kind kind) {
   switch (kind) {
@@ -164,6 +176,18 @@ std::string directory::link_text(const std::string& name) const {
   char buffer[4096];
   ssize_t n = ::readlinkat(fd(), name.c_str(), buffer, sizeof buffer);
   return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+int directory::probe_writable() const {
+  // An unnamed file is what a copy makes first; it vanishes on close.
+  const int fd = ::openat(this->fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  // A file system without unnamed files: ask for the permission instead.
+  return ::faccessat(this->fd(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 bool directory::same_contents(const std::string& name, const directory& other,

@@ -39,7 +39,16 @@ struct entry {
   mode_t mode = 0;  // permission bits only
   uint64_t size = 0;
   struct timespec mtime {};
+  // What tells one version of a file from the next: the inode (a file
+  // replaced by rename is another one) and its last change.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  struct timespec ctime {};
 };
+
+// Whether a and b describe the same version of one entry: nothing was
+// written to it, and it was not replaced, between the two looks.
+bool same_version(const entry& a, const entry& b);
 
 // An open directory, owned; reached from its parent without following a
 // link, so a walk never leaves the tree it started in.
@@ -59,6 +68,9 @@ class directory {
   entry look_up(const std::string& name) const;
   // The text of the link name; empty when it cannot be read.
   std::string link_text(const std::string& name) const;
+  // 0 when a file may be created in this folder, else the errno that
+  // refuses it (a read-only file system, no permission).
+  int probe_writable() const;
   // Whether the regular files name here and other_name in other hold the
   // same bytes. error is set when either cannot be read.
   bool same_contents(const std::string& name, const directory& other, const std::string& other_name,

@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <thread>
 #include <utility>
+
+#include "settings/exclusion.h"
 
 namespace ravlin {
 namespace sync {
@@ -52,6 +57,32 @@ std::string compare(const directory& served, const entry& s, const directory& ta
     return "modification time";
   }
   return "";
+}
+
+// The names the WebDAV module gives an upload while it is being written
+// (it renames the file into place when the body is complete): not yet part
+// of the served tree.
+bool is_upload_in_progress(const std::string& name) {
+  static const std::string prefix = ".davfs.tmp";
+  return name.compare(0, prefix.size(), prefix) == 0;
+}
+
+template <typename Skipped>
+void drop(std::vector<entry>& entries, Skipped skipped) {
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const entry& e) { return skipped(e.name); }),
+                entries.end());
+}
+
+// The clock the kernel stamps modification times with: its coarse tick.
+struct timespec file_clock() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 // Whether a and b are the same folder or one lies inside the other.
@@ -127,16 +158,41 @@ bool tree_sync::open_roots(std::optional<directory>& served, std::vector<level>&
       r.error = std::string("cannot open the target folder: ") + std::strerror(error);
       continue;
     }
+    // A repair that could not write would fail at every entry: one look
+    // at the top says so once.
+    if (options_.apply && (error = dir->probe_writable()) != 0) {
+      r.reachable = false;
+      r.unwritable = true;
+      r.error = std::string("cannot write in the target folder: ") + std::strerror(error);
+      continue;
+    }
     levels.push_back(level{i, std::move(dir), r.root, std::nullopt});
   }
-  // A repair that cannot reach a target failed it: its row tells why.
+  // A repair that cannot reach a target failed it: its row tells why (the
+  // summary tells people).
   for (target_report& r : reports_) {
     if (r.reachable || !options_.apply) continue;
-    fail(r, failure{"", 22002, "Could not copy a directory(",
-                    "Could not copy some files or directories(",
-                    quoted(served_root_, r.root) + " " + r.error, r.error});
+    r.failures.push_back(failure{"", 22002, "Could not copy a directory(",
+                                 "Could not copy some files or directories(",
+                                 quoted(served_root_, r.root) + " " + r.error, r.error});
   }
   return true;
+}
+
+bool tree_sync::skipped_served(const std::string& name) const {
+  return skipped_in_target(name) || is_upload_in_progress(name);
+}
+
+bool tree_sync::skipped_in_target(const std::string& name) const {
+  return ravlin_platform::is_temporary_name(name) ||
+         !excluding_pattern(options_.excludes, name).empty();
+}
+
+void tree_sync::mark_partial(size_t paths) {
+  for (target_report& r : reports_) {
+    r.partial = true;
+    r.paths = paths;
+  }
 }
 
 bool tree_sync::run_all() {
@@ -144,18 +200,24 @@ bool tree_sync::run_all() {
   std::vector<level> levels;
   if (!open_roots(served, levels)) return false;
   sync_directory(served_level{&*served, served_root_, ""}, levels);
-  if (observer_ != nullptr) observer_->on_progress(reports_);
+  if (observer_ != nullptr) observer_->on_progress(reports_, 1.0);
   return error_.empty();
 }
 
 bool tree_sync::run_paths(const std::vector<std::string>& paths) {
   if (std::find(paths.begin(), paths.end(), "") != paths.end()) return run_all();
+  std::vector<std::vector<std::string>> wanted;
+  for (const std::string& path : paths) {
+    std::vector<std::string> segments = path_segments(path);
+    if (!segments.empty()) wanted.push_back(std::move(segments));
+  }
+  mark_partial(wanted.size());
   std::optional<directory> root;
   std::vector<level> root_levels;
   if (!open_roots(root, root_levels)) return false;
-  for (const std::string& path : paths) {
-    const std::vector<std::string> segments = path_segments(path);
-    if (segments.empty()) continue;
+  positions_.push_back(position{0, wanted.size()});
+  for (const std::vector<std::string>& segments : wanted) {
+    tick();
     // Walk down to the named entry, making the folders on the way as any
     // other missing folder, then compare the entry with all beneath it.
     std::vector<std::unique_ptr<directory>> served_dirs;
@@ -165,6 +227,7 @@ bool tree_sync::run_paths(const std::vector<std::string>& paths) {
     std::string rel;
     std::vector<level>* levels = &root_levels;
     for (size_t i = 0; i < segments.size(); ++i) {
+      if (skipped_served(segments[i])) break;
       const served_level here{served_dir, served_path, rel};
       const entry s = served_dir->look_up(segments[i]);
       const bool last = i + 1 == segments.size() || s.kind != entry_kind::directory;
@@ -198,17 +261,16 @@ bool tree_sync::run_paths(const std::vector<std::string>& paths) {
         if (l.created && l.dir) keep_directory_attributes(*l.dir, *l.created);
       }
     }
+    ++positions_.front().index;
   }
-  if (observer_ != nullptr) observer_->on_progress(reports_);
+  positions_.clear();
+  if (observer_ != nullptr) observer_->on_progress(reports_, 1.0);
   return error_.empty();
 }
 
 void tree_sync::sync_directory(const served_level& served, std::vector<level>& levels) {
-  std::vector<entry> served_entries;
-  if (int error = served.dir->list(served_entries)) {
-    error_ = "cannot read the served folder " + served.path + ": " + std::strerror(error);
-    return;
-  }
+  // The targets before the served folder: what the server's replication
+  // adds in between is then never taken for an extra.
   std::vector<std::vector<entry>> listed(levels.size());
   std::vector<size_t> next(levels.size(), 0);
   for (size_t k = 0; k < levels.size(); ++k) {
@@ -220,8 +282,16 @@ void tree_sync::sync_directory(const served_level& served, std::vector<level>& l
                    std::strerror(error)});
       levels[k].dir.reset();
       levels[k].path.clear();  // neither compared nor counted
+      continue;
     }
+    drop(listed[k], [this](const std::string& name) { return skipped_in_target(name); });
   }
+  std::vector<entry> served_entries;
+  if (int error = served.dir->list(served_entries)) {
+    error_ = "cannot read the served folder " + served.path + ": " + std::strerror(error);
+    return;
+  }
+  drop(served_entries, [this](const std::string& name) { return skipped_served(name); });
   // Extra entries first, so that deleting them makes room (a full disk)
   // before anything is copied.
   for (size_t k = 0; k < levels.size(); ++k) {
@@ -234,6 +304,7 @@ void tree_sync::sync_directory(const served_level& served, std::vector<level>& l
       }
     }
   }
+  positions_.push_back(position{0, served_entries.size()});
   for (const entry& s : served_entries) {
     std::vector<level> children;
     for (size_t k = 0; k < levels.size(); ++k) {
@@ -248,7 +319,9 @@ void tree_sync::sync_directory(const served_level& served, std::vector<level>& l
       }
     }
     if (s.kind == entry_kind::directory) descend(served, s, children);
+    ++positions_.back().index;
   }
+  positions_.pop_back();
 }
 
 void tree_sync::descend(const served_level& served, const entry& s, std::vector<level>& children) {
@@ -330,6 +403,7 @@ void tree_sync::visit(const served_level& served, const entry& s, const entry& t
       note(report, d, false);
       return;
     }
+    ++report.made;
     note(report, d, true);
     children.push_back(level{at.index, std::move(dir), to, s});
     return;
@@ -361,9 +435,8 @@ void tree_sync::visit(const served_level& served, const entry& s, const entry& t
     note(report, d, false);
     return;
   }
-  const uint64_t before = report.failures.size();
-  copy(*served.dir, *at.dir, s, from, to, rel, report);
-  note(report, d, report.failures.size() == before);
+  const copied result = copy(*served.dir, *at.dir, s, from, to, d, report);
+  if (result != copied::gone) note(report, d, result == copied::repaired);
 }
 
 // Removes the target's entry that stands where the served tree has one of
@@ -385,7 +458,12 @@ bool tree_sync::remove(const directory& parent, const entry& t, const std::strin
   const bool folder = t.kind == entry_kind::directory;
   const write_result removed =
       folder ? remove_tree(parent, t.name, path) : remove_file(parent, t.name);
-  if (removed.ok) return true;
+  if (removed.ok) {
+    ++report.deleted;
+    return true;
+  }
+  // Gone meanwhile (the server's replication deleted it): as asked.
+  if (parent.look_up(t.name).kind == entry_kind::missing) return true;
   if (folder) {
     fail(report, failure{rel, 22006, "Could not delete a directory(",
                          "Could not delete some files or directories(",
@@ -398,22 +476,53 @@ bool tree_sync::remove(const directory& parent, const entry& t, const std::strin
   return false;
 }
 
-void tree_sync::copy(const directory& served, const directory& target, const entry& s,
-                     const std::string& from, const std::string& to, const std::string& rel,
-                     target_report& report) {
-  write_result copied = copy_file(served, s.name, target);
-  if (copied.ok) {
-    report.bytes_copied += s.kind == entry_kind::file ? s.size : 0;
-    return;
+// Copies the served file or link s into target, and looks at the served
+// entry again afterwards: a copy taken while the file was being written may
+// hold parts of two versions, so a file that changed is copied again, up
+// to copy_attempts times, and then left as a difference.
+//
+// A write stamps the file's change time with the kernel's coarse clock
+// (and, unlike the modification time, no one can set it), so two writes
+// within one tick leave the same time. A file last changed before the tick
+// in which the copy began would show any write during the copy; one
+// changed in that tick or later might not, and is copied again once the
+// tick has passed.
+tree_sync::copied tree_sync::copy(const directory& served, const directory& target, const entry& s,
+                                  const std::string& from, const std::string& to, difference& d,
+                                  target_report& report) {
+  entry before = s;
+  for (int attempt = 1;; ++attempt) {
+    const struct timespec began = file_clock();
+    const write_result result = copy_file(served, s.name, target);
+    if (result.ok && observer_ != nullptr) observer_->on_copied(report, d.path);
+    const entry after = served.look_up(s.name);
+    if (result.ok && same_version(before, after) && earlier(after.ctime, began)) {
+      ++report.copied;
+      report.bytes_copied += after.kind == entry_kind::file ? after.size : 0;
+      tick();  // copies are the slow part: let the display move
+      return copied::repaired;
+    }
+    if (after.kind != s.kind) {
+      // Deleted (or made another kind) since it was listed: the server is
+      // live, and its own replication takes care of the targets. A copy
+      // of what the server no longer has must not stay behind.
+      if (result.ok && after.kind == entry_kind::missing) remove_file(target, s.name);
+      ++report.skipped;
+      return copied::gone;
+    }
+    if (!result.ok) {
+      fail(report, failure{d.path, 22005, "Could not create a file(",
+                           "Could not create some files(", quoted(from, to), result.reason});
+      return copied::failed;
+    }
+    if (attempt == copy_attempts) {
+      d.detail += "; changed while copied, " + std::to_string(copy_attempts) + " times";
+      return copied::left;
+    }
+    // A moment for a writer to finish, and for the clock to tick on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    before = after;
   }
-  // Deleted from the served tree since it was listed (the server is live):
-  // not a failure; its own replication takes care of the targets.
-  if (served.look_up(s.name).kind == entry_kind::missing) {
-    ++report.skipped;
-    return;
-  }
-  fail(report, failure{rel, 22005, "Could not create a file(", "Could not create some files(",
-                       quoted(from, to), copied.reason});
 }
 
 void tree_sync::extra(const served_level& served, const entry& t, level& at) {
@@ -421,6 +530,12 @@ void tree_sync::extra(const served_level& served, const entry& t, level& at) {
   if (!at.dir) return;
   const std::string rel = join(served.rel, t.name);
   const std::string path = at.path + "/" + t.name;
+  // Uploaded (and mirrored) since the targets were listed, or deleted from
+  // the target by the server's replication meanwhile: no extra. Looked at
+  // again right before it is told or deleted, as the time since the
+  // listing may be long.
+  if (served.dir->look_up(t.name).kind != entry_kind::missing) return;
+  if (at.dir->look_up(t.name).kind == entry_kind::missing) return;
   difference d{difference_kind::extra, rel, kind_name(t.kind), false};
   if (!options_.apply || !options_.remove_extras) {
     note(report, d, false);
@@ -460,7 +575,19 @@ void tree_sync::fail(target_report& report, failure f) {
 }
 
 void tree_sync::tick() {
-  if (observer_ != nullptr && ++ticks_ % 512 == 0) observer_->on_progress(reports_);
+  if (observer_ != nullptr && ++ticks_ % 32 == 0) observer_->on_progress(reports_, done());
+}
+
+double tree_sync::done() const {
+  // Each level splits its parent's share evenly among its entries.
+  double part = 0;
+  double share = 1;
+  for (const position& p : positions_) {
+    if (p.count == 0) break;
+    share /= static_cast<double>(p.count);
+    part += share * static_cast<double>(p.index);
+  }
+  return part;
 }
 
 }  // namespace sync
