@@ -321,6 +321,22 @@ TEST_F(SyncTest, ExcludedAndInternalEntriesAreLeftAlone) {
   EXPECT_EQ(exit_code(again), 0);
 }
 
+// Names as the file system has them: a '\' is part of one, as are blanks,
+// a line end and bytes of no character set.
+TEST_F(SyncTest, OddNamesAreComparedAndCopiedAsTheyAre) {
+  for (const std::string name :
+       {"odd\\name.txt", "sp ace", "line\nend", "bytes\xff\xfe", "e\xcc\x81", "\xc3\xa9"}) {
+    dir.write("served/sub/" + name, name);
+  }
+  sync_options how;
+  how.apply = true;
+  how.remove_extras = true;
+  const auto reports = run(how, {target(1)});
+  EXPECT_TRUE(reports[0].failures.empty()) << reports[0].failures.front().reason;
+  EXPECT_EQ(snapshot(target(1)), snapshot(served()));
+  EXPECT_EQ(exit_code(run({}, {target(1)})), 0);
+}
+
 // Writes to a served file while its copy is under way, as a client
 // rewriting it in place would: the first `times` copies of it see a change.
 class rewriter : public sync_observer {
