@@ -2,9 +2,11 @@
 a2enmod, checked by apache2ctl configtest, serving a site with mirrors on a
 loopback port, then purged without a trace but the operation log, which a
 reinstall finds again."""
+import fcntl
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 import httpd_harness
@@ -24,10 +26,28 @@ def enabled(module):
     return os.path.exists(os.path.join(ENABLED, module + ".load"))
 
 
+def machine_lock(path="/run/lock/ravlin-package-test.lock", seconds=120):
+    """The package is installed machine-wide: two test runs on one machine
+    (two checkouts) take turns instead of purging each other's install."""
+    handle = open(path, "w")
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return handle
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                handle.close()
+                raise
+            time.sleep(0.5)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "installing a package needs root")
 class Package(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.path.isfile(DEB), f"no package at {DEB!r}")
+        self.lock = machine_lock()
+        self.addCleanup(self.lock.close)
         # a2enmod enables what the module depends on; what was off before is
         # switched off again at the end.
         self.was_enabled = {m: enabled(m) for m in ("dav", "dav_fs")}
