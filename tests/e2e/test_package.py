@@ -17,9 +17,16 @@ ENABLED = "/etc/apache2/mods-enabled"
 
 
 def run(*command):
-    done = subprocess.run(list(command), capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    return done.returncode, done.stdout + done.stderr
+    # dpkg refuses at once while another dpkg runs (an upgrade, a test in
+    # another checkout): wait for it, a minute at most.
+    deadline = time.monotonic() + 60
+    while True:
+        done = subprocess.run(list(command), capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        output = done.stdout + done.stderr
+        if "dpkg frontend lock" not in output or time.monotonic() > deadline:
+            return done.returncode, output
+        time.sleep(0.5)
 
 
 def enabled(module):
