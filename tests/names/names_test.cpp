@@ -121,4 +121,35 @@ TEST(names, a_link_in_the_middle_of_a_path_leads_nowhere) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
 }
 
+// '\\' separates on Windows; on POSIX it is a byte of a name, and the
+// server stores "sub\\f.txt" as one file beside the folder sub: the mirror
+// writes and deletes that file, never sub/f.txt.
+TEST(names, a_backslash_separates_where_the_file_system_says_so) {
+  ravlin_test::temp_dir dir;
+  const fs::path target = dir.path() / "t";
+  ravlin::settings s;
+  s.rule_for("docs").targets.push_back(target.string());
+  dir.write("t/sub/f.txt", "kept");
+  dir.write("served", "new");
+  fixed_context put("PUT", "/docs/sub\\f.txt", "", dir.file("served"), 201);
+  EXPECT_TRUE(ravlin::mirror(s, put).ok);
+  fixed_context copy("COPY", "/docs/sub\\f.txt", "/docs/sub\\g.txt", "", 201);
+  EXPECT_TRUE(ravlin::mirror(s, copy).ok);
+  if (folding) {
+    EXPECT_EQ("new", dir.read("t/sub/f.txt"));
+    EXPECT_EQ("new", dir.read("t/sub/g.txt"));
+  } else {
+    EXPECT_EQ("kept", dir.read("t/sub/f.txt"));
+    EXPECT_EQ("new", dir.read("t/sub\\f.txt"));
+    EXPECT_EQ("new", dir.read("t/sub\\g.txt"));
+    EXPECT_EQ((std::set<std::string>{"f.txt"}), names_in(target / "sub"));
+  }
+  fixed_context del("DELETE", "/docs/sub\\f.txt", "", "", 204);
+  EXPECT_TRUE(ravlin::mirror(s, del).ok);
+  EXPECT_EQ(folding ? "" : "kept", dir.read("t/sub/f.txt"));
+  const std::set<std::string> left =
+      folding ? std::set<std::string>{"sub"} : std::set<std::string>{"sub", "sub\\g.txt"};
+  EXPECT_EQ(left, names_in(target));
+}
+
 }  // namespace

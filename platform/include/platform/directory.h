@@ -6,8 +6,9 @@
 // open the target once with open_root, reach a folder below it with open,
 // and act on one entry of that folder by name. No path handed to these
 // calls can lead outside the directory they start from:
-// - a relative path is split at '/' and '\' (empty segments skipped); a
-//   segment "." or ".." is refused with ERROR_INVALID_NAME;
+// - a relative path is split at '/', and on Windows at '\' too (on POSIX
+//   '\' is an ordinary byte of a name), empty segments skipped; a segment
+//   "." or ".." is refused with ERROR_INVALID_NAME;
 // - a link met on the way fails with ERROR_CANT_RESOLVE_FILENAME, and
 //   stopped_at tells which segments led to it ("sub" or "a/sub");
 // - an entry name is one segment; a link named by it is acted on itself
@@ -42,6 +43,10 @@ constexpr char path_separator = '\\';
 #else
 constexpr char path_separator = '/';
 #endif
+
+// Whether c separates the segments of a relative path: '/', and on Windows
+// '\'. (A root path as configured takes either on both platforms.)
+bool is_path_separator(char c);
 
 enum class entry_type { missing, file, directory, link, special };
 

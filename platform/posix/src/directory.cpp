@@ -47,21 +47,16 @@ std::atomic<bool> openat2_missing{false};
 std::atomic<bool> tmpfile_link_missing{false};
 std::atomic<unsigned> temporary_counter{0};
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 // Segments the walk refuses: "." and "..", and a NUL byte (the system
 // would cut the name there).
 bool refused_segment(const std::string& segment) {
   return segment == "." || segment == ".." || segment.find('\0') != std::string::npos;
 }
 
-// An entry name: one segment, not "." or "..".
+// An entry name: one segment, not "." or ".." ('\' is a byte of a name).
 bool valid_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '\0' || is_separator(c)) return false;
-  }
-  return true;
+  return name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 entry_type type_of(const struct stat& st) {
