@@ -101,9 +101,8 @@ class sender {
   std::thread thread_;
 };
 
-// The open log. Plain pointers, never freed by a static destructor: a
-// process that ends without close (or whose close found a write under way)
-// leaves the connections to its end.
+// The open log. Plain pointers, freed by close only: one whose close found
+// a write under way leaves them to the process's end.
 std::atomic<store*> open_store{nullptr};
 std::atomic<writer*> open_writer{nullptr};
 sender* open_sender = nullptr;  // for a database server's log
@@ -150,6 +149,17 @@ std::string host_name() {
   return GetComputerNameExA(ComputerNameDnsHostname, name, &size) ? std::string(name, size)
                                                                   : std::string();
 }
+
+// A library unloaded (or a process ended) without the terminate call still
+// closes the log, as close() does: not while a call is inside it. Defined
+// after the state it reads, so that it is destroyed first.
+struct close_at_unload {
+  close_at_unload() = default;
+  close_at_unload(const close_at_unload&) = delete;
+  close_at_unload& operator=(const close_at_unload&) = delete;
+  ~close_at_unload() { close(); }
+};
+close_at_unload unload_guard;
 
 clock::time_point busy_deadline(int32_t busy_ms) {
   return clock::now() + std::chrono::milliseconds(std::max<int32_t>(busy_ms, 0));
