@@ -6,15 +6,20 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
+#include "platform/directory.h"
 #include "support/fixed_context.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -79,6 +84,49 @@ TEST(names, the_guard_applies_a_rule_whatever_the_case_on_windows) {
 
 // MOVE a.txt -> A.txt renames; on a folding file system the destination is
 // the source itself and must not be cleared first.
+// Gives path the modification time seconds after the Unix epoch.
+void set_modified(const fs::path& path, int64_t seconds) {
+#ifdef _WIN32
+  const uint64_t steps = (static_cast<uint64_t>(seconds) + 11644473600ULL) * 10000000ULL;
+  FILETIME time{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
+  HANDLE file = CreateFileA(path.string().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  SetFileTime(file, nullptr, nullptr, &time);
+  CloseHandle(file);
+#else
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+#endif
+}
+
+// What a tree comparison needs of an entry comes with the listing and the
+// look: its size and when its contents were last written.
+TEST(names, a_listing_and_a_look_tell_size_and_modification_time) {
+  ravlin_test::temp_dir dir;
+  dir.write("t/a.txt", "alpha");
+  fs::create_directories(dir.path() / "t/sub");
+  set_modified(dir.path() / "t/a.txt", 1600000000);
+  ravlin_platform::directory folder;
+  ASSERT_TRUE(ravlin_platform::directory::open_root((dir.path() / "t").string(), folder).ok());
+  std::vector<ravlin_platform::directory_entry> entries;
+  ASSERT_TRUE(folder.list(entries).ok());
+  ravlin_platform::entry_info looked;
+  ASSERT_TRUE(folder.stat("a.txt", looked).ok());
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    if (e.name == "sub") {
+      EXPECT_EQ(e.info.size, 0u);
+      continue;
+    }
+    for (const ravlin_platform::entry_info& info : {e.info, looked}) {
+      EXPECT_EQ(info.size, 5u);
+      EXPECT_EQ(info.modified.seconds, 1600000000);
+      EXPECT_EQ(info.modified.nanoseconds, 0u);
+    }
+  }
+  EXPECT_EQ(entries.size(), 2u);
+}
+
 TEST(names, a_move_to_another_spelling_renames_and_keeps_the_entry) {
   ravlin_test::temp_dir dir;
   const fs::path target = dir.path() / "t";

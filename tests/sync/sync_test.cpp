@@ -182,60 +182,46 @@ TEST_F(SyncTest, LinksPlantedInATargetAreReplacedNotFollowed) {
   EXPECT_EQ(snapshot(target(1)), snapshot(served()));
 }
 
-// The race a walk cannot close by looking first: a folder of the target is
-// opened, then swapped for a link to a folder outside before the repair
-// writes into it. Every write lands in the folder that was opened (now
-// renamed), and nothing outside changes.
-TEST_F(SyncTest, AFolderSwappedForALinkAfterItWasOpenedCannotRedirectAWrite) {
-  dir.write("t1/sub/x.txt", "extra");
-  dir.write("t1/sub/gone/inner.txt", "extra folder");
-  fs::create_directories(target(1) + "/sub/empty");
-  dir.write("outside/x.txt", "keep");
-  dir.write("outside/gone/inner.txt", "keep");
-  fs::create_directories(dir.file("outside/empty"));
+// Swaps a target's folder for a link to a folder outside once a file was
+// copied into it: the race a walk cannot close by looking first.
+class swapper : public sync_observer {
+ public:
+  swapper(std::string when, std::string folder, std::string outside)
+      : when_(std::move(when)), folder_(std::move(folder)), outside_(std::move(outside)) {}
+  void on_copied(const target_report&, const std::string& path) override {
+    if (path != when_) return;
+    fs::rename(folder_, folder_ + ".moved");
+    fs::create_directory_symlink(outside_, folder_);
+  }
+
+ private:
+  std::string when_, folder_, outside_;
+};
+
+// Every write after the swap lands in the folder that was opened (now
+// renamed): the copy, the folder made, the extra deleted, the attributes
+// set. Nothing outside changes.
+TEST_F(SyncTest, AFolderSwappedForALinkDuringARepairCannotRedirectAWrite) {
+  dir.write("t1/sub/deep/y.txt", "extra");
+  dir.write("outside/deep/y.txt", "keep");
+  dir.write("outside/b.txt", "keep");
   ::chmod(dir.file("outside").c_str(), 0755);
   const auto outside = snapshot(dir.file("outside"));
-
-  int error = 0;
-  auto served_root = directory::open_root(served(), error);
-  auto target_root = directory::open_root(target(1), error);
-  ASSERT_TRUE(served_root && target_root);
-  auto from = served_root->open_child("sub", error);
-  auto to = target_root->open_child("sub", error);
-  ASSERT_TRUE(from && to);
-  fs::rename(target(1) + "/sub", target(1) + "/moved");
-  fs::create_directory_symlink(dir.file("outside"), target(1) + "/sub");
-
-  EXPECT_TRUE(copy_file(*from, "b.txt", *to).ok);
-  EXPECT_TRUE(make_directory(*to, "deep").ok);
-  EXPECT_TRUE(remove_file(*to, "x.txt").ok);
-  EXPECT_TRUE(remove_tree(*to, "gone", target(1) + "/sub/gone").ok);
-  EXPECT_TRUE(remove_empty_directory(*to, "empty").ok);
-  entry attributes;
-  attributes.mode = 0700;
-  attributes.mtime = {1600000000, 0};
-  keep_directory_attributes(*to, attributes);
-
+  sync_options how;
+  how.apply = true;
+  how.remove_extras = true;
+  swapper swap("sub/b.txt", target(1) + "/sub", dir.file("outside"));
+  tree_sync sync(served(), {target(1)}, how, &swap);
+  ASSERT_TRUE(sync.run_all());
+  EXPECT_TRUE(sync.reports()[0].failures.empty());
   EXPECT_EQ(snapshot(dir.file("outside")), outside);
-  struct stat st;
-  ASSERT_EQ(::stat(dir.file("outside").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(dir.read("t1/moved/b.txt"), "bravo");
-  EXPECT_EQ(snapshot(target(1) + "/moved").size(), 2u);  // b.txt and deep/
-  ASSERT_EQ(::stat((target(1) + "/moved").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-
-  // Reached by name now, the link is refused; and no name leads a write one
-  // folder further than itself.
-  EXPECT_FALSE(target_root->open_child("sub", error));
-  for (const std::string name : {"sub/x.txt", "sub\\x.txt", "sub/gone", "..", ""}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(remove_file(*target_root, name).code, uint32_t{ERROR_INVALID_NAME});
-    EXPECT_EQ(remove_tree(*target_root, name, name).code, uint32_t{ERROR_INVALID_NAME});
-    EXPECT_EQ(copy_file(*served_root, name, *target_root).code, uint32_t{ERROR_INVALID_NAME});
-  }
+  EXPECT_EQ(snapshot(target(1) + "/sub.moved"), snapshot(served() + "/sub"));
+  // The next run finds the link where a folder should be, and replaces it
+  // without following it.
+  tree_sync again(served(), {target(1)}, how, nullptr);
+  ASSERT_TRUE(again.run_all());
   EXPECT_EQ(snapshot(dir.file("outside")), outside);
+  EXPECT_EQ(snapshot(target(1) + "/sub"), snapshot(served() + "/sub"));
 }
 
 TEST_F(SyncTest, ChecksumFindsSameSizeSameTimeEdits) {
@@ -283,7 +269,7 @@ TEST_F(SyncTest, AFullDiskFailsEachCopyWithReplicationsCode) {
   const auto reports = run(how, {target(3)});
   const target_report& r = reports[0];
   ASSERT_EQ(r.failures.size(), 2u);
-  EXPECT_EQ(r.failures[0].reason, "disk full");
+  EXPECT_EQ(r.failures[0].reason, "No space left on device");
   const row_text row = log_row_of(r);
   EXPECT_EQ(row.code, 22005);
   EXPECT_EQ(row.message, "Could not create some files('" + served() + "/big1.bin' -> '" +
@@ -333,6 +319,22 @@ TEST_F(SyncTest, ExcludedAndInternalEntriesAreLeftAlone) {
   const auto again = run(how, {target(1)});
   EXPECT_TRUE(again[0].differences.empty()) << again[0].differences.front().path;
   EXPECT_EQ(exit_code(again), 0);
+}
+
+// Names as the file system has them: a '\' is part of one, as are blanks,
+// a line end and bytes of no character set.
+TEST_F(SyncTest, OddNamesAreComparedAndCopiedAsTheyAre) {
+  for (const std::string name :
+       {"odd\\name.txt", "sp ace", "line\nend", "bytes\xff\xfe", "e\xcc\x81", "\xc3\xa9"}) {
+    dir.write("served/sub/" + name, name);
+  }
+  sync_options how;
+  how.apply = true;
+  how.remove_extras = true;
+  const auto reports = run(how, {target(1)});
+  EXPECT_TRUE(reports[0].failures.empty()) << reports[0].failures.front().reason;
+  EXPECT_EQ(snapshot(target(1)), snapshot(served()));
+  EXPECT_EQ(exit_code(run({}, {target(1)})), 0);
 }
 
 // Writes to a served file while its copy is under way, as a client
@@ -566,7 +568,8 @@ TEST(SyncConsole, NumbersClocksAndBars) {
 }
 
 TEST(SyncPaths, SegmentsAndDates) {
-  EXPECT_EQ(path_segments("/a//b\\c/./d/"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  // A '\' is part of a name, as the file layer takes it.
+  EXPECT_EQ(path_segments("/a//b\\c/./d/"), (std::vector<std::string>{"a", "b\\c", "d"}));
   EXPECT_TRUE(path_segments("a/../../etc").empty());
   EXPECT_EQ(failed_paths({{"/docs/a", ""}, {"/docs/a/b", ""}, {"/docs/a b", ""}}, "docs", "/s", {}),
             (std::vector<std::string>{"a", "a b"}));
@@ -575,6 +578,13 @@ TEST(SyncPaths, SegmentsAndDates) {
                           {"/docs/", "Could not copy a directory('/s' -> '/t\\' cannot open)"}},
                          "docs", "/s", {"/t"}),
             (std::vector<std::string>{""}));
+  // A target joined with '/' and a '\' in a name, and a row of an older
+  // version that joined them with '\'.
+  EXPECT_EQ(
+      failed_paths({{"/docs/x", "Could not create a file('/s/sub\\f.txt' -> '/t/sub\\f.txt')"},
+                    {"/docs/y", "Could not create a directory('/t\\old/dir')"}},
+                   "docs", "/s", {"/t"}),
+      (std::vector<std::string>{"old/dir", "sub\\f.txt", "x", "y"}));
   EXPECT_EQ(log_date("2026-01-02"), "2026-01-02 00:00:00");
   EXPECT_EQ(log_date("2026-01-02T03:04"), "2026-01-02 03:04:00");
   EXPECT_EQ(log_date("2026-01-02 03:04:05"), "2026-01-02 03:04:05");

@@ -84,11 +84,6 @@ bool become(const std::string& user, std::string& error) {
   return true;
 }
 
-std::string with_slashes(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -196,8 +191,7 @@ int run(int argc, char** argv) {
     rule_result result;
     result.rule = name;
     result.served = opt.site + "/" + name;
-    std::vector<std::string> targets;
-    for (const std::string& t : rule.targets) targets.push_back(with_slashes(t));
+    const std::vector<std::string> targets(rule.targets.begin(), rule.targets.end());
     how.excludes = rule.excludes;
     observer.start_rule(name);
     tree_sync sync(result.served, targets, how, &observer);

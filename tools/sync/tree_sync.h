@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "target_files.h"
+#include "entries.h"
 
 namespace ravlin {
 namespace sync {

@@ -50,13 +50,34 @@ bool is_path_separator(char c);
 
 enum class entry_type { missing, file, directory, link, special };
 
+// A point in time as file systems stamp entries, from the Unix epoch.
+struct file_time {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+inline bool operator==(const file_time& a, const file_time& b) {
+  return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+inline bool operator!=(const file_time& a, const file_time& b) { return !(a == b); }
+inline bool operator<(const file_time& a, const file_time& b) {
+  return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanoseconds < b.nanoseconds;
+}
+
 // What one entry is. id and volume identify it on its file system (inode
-// and device, or file index and volume serial number).
+// and device, or file index and volume serial number). The size, mode and
+// times are what the listing or the look learnt anyway, for callers that
+// compare trees; id and volume are 0 in a listing on Windows.
 struct entry_info {
   entry_type type = entry_type::missing;
   bool read_only = false;  // a regular file without any write permission
   uint64_t volume = 0;
   uint64_t id = 0;
+  uint64_t size = 0;   // a file's or link's length; 0 for a folder
+  uint32_t mode = 0;   // POSIX: the permission bits (07777); Windows: 0
+  file_time modified;  // the last write of the contents
+  file_time changed;   // POSIX: the last change of any kind (no one can
+                       // set it); Windows: the last write
 };
 
 struct directory_entry {

@@ -67,11 +67,19 @@ entry_type type_of(const struct stat& st) {
   return entry_type::special;
 }
 
+file_time time_of(const struct timespec& t) {
+  return file_time{static_cast<int64_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
+}
+
 void fill_info(const struct stat& st, entry_info& info) {
   info.type = type_of(st);
   info.read_only = read_only(st);
   info.volume = static_cast<uint64_t>(st.st_dev);
   info.id = static_cast<uint64_t>(st.st_ino);
+  info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info.modified = time_of(st.st_mtim);
+  info.changed = time_of(st.st_ctim);
 }
 
 // Opens the folder segments below dirfd with one openat2; -1 with errno.
