@@ -3,6 +3,7 @@ authenticated user's account, the worker itself or one named account; reads
 never need an account; system accounts are never taken on; workers hold no
 effective capability between requests; a thread that keeps a user's identity
 ends its child."""
+import http.client
 import os
 import pwd
 import re
@@ -212,7 +213,7 @@ class Identity(unittest.TestCase):
                         else:
                             self.request(site, "MKCOL", folder, USER)
                             self.request(site, "PUT", f"{folder}/f{number}-{i}.bin", USER, body)
-                    except OSError:
+                    except (OSError, http.client.HTTPException):
                         pass  # the child serving it was killed
 
             clients = [threading.Thread(target=client, args=(n,)) for n in range(4)]
