@@ -241,11 +241,27 @@ store_status postgresql_store::failed(const outcome& result) {
   return status;
 }
 
+bool postgresql_store::probe(clock::time_point until) {
+  if (reachable_) return true;
+  std::lock_guard<std::mutex> lock(probe_mutex_);
+  if (!probe_backoff_.may_try(clock::now())) return false;
+  session trial(pq_, uri_);
+  std::string reason;
+  if (!trial.connect(until, reason)) {
+    probe_backoff_.failed(clock::now());
+    note_down(reason);
+    return false;
+  }
+  probe_backoff_.succeeded();
+  reachable_ = true;
+  return true;
+}
+
 bool postgresql_store::writer_ready(clock::time_point until, store_status& status) {
   // A connection the server ended while idle is made again at once.
   if (writer_.alive()) return true;
   const auto now = clock::now();
-  if (!writer_backoff_.may_try(now)) {
+  if ((probed_ && !reachable_) || !writer_backoff_.may_try(now)) {
     status.result = store_status::failed;
     status.reason = down_reason();
     return false;
@@ -419,6 +435,7 @@ std::string postgresql_store::select_text(const selection& what) {
 bool postgresql_store::reader_ready(clock::time_point until) {
   if (reader_.alive()) return true;
   const auto now = clock::now();
+  // A listing tries for itself (a moment at most): a person is looking.
   if (!reader_backoff_.may_try(now)) return false;
   std::string reason;
   if (!reader_.connect(std::min(until, now + listing_connect_wait), reason)) {
@@ -427,6 +444,7 @@ bool postgresql_store::reader_ready(clock::time_point until) {
     return false;
   }
   reader_backoff_.succeeded();
+  reachable_ = true;
   return true;
 }
 
