@@ -450,10 +450,28 @@ bool postgresql_store::reader_ready(clock::time_point until) {
 
 std::unique_ptr<cursor> postgresql_store::list(const selection& what) {
   const clock::time_point until = at_least(clock::now() + busy_);
-  std::unique_lock<std::timed_mutex> lock(reader_mutex_, std::defer_lock);
-  if (!lock.try_lock_until(until) || !reader_ready(until)) {
-    return std::unique_ptr<cursor>(new unreachable_cursor());
+  {
+    std::unique_lock<std::mutex> lock(reader_mutex_);
+    if (!reader_free_.wait_until(lock, until, [this] { return !reader_taken_; })) {
+      return std::unique_ptr<cursor>(new unreachable_cursor());
+    }
+    reader_taken_ = true;
   }
+  struct give_back {
+    postgresql_store& store;
+    ~give_back() {
+      std::lock_guard<std::mutex> lock(store.reader_mutex_);
+      store.reader_taken_ = false;
+      store.reader_free_.notify_one();
+    }
+  } turn{*this};
+  return query_listing(what, until);
+}
+
+// The listing on the readers' session, which this thread has.
+std::unique_ptr<cursor> postgresql_store::query_listing(const selection& what,
+                                                        clock::time_point until) {
+  if (!reader_ready(until)) return std::unique_ptr<cursor>(new unreachable_cursor());
   std::vector<std::string> params;
   if (what.uri_prefix) params.push_back(utf8_text(like_escape(*what.uri_prefix) + "%"));
   if (what.client) params.push_back(utf8_text(*what.client));
@@ -465,8 +483,9 @@ std::unique_ptr<cursor> postgresql_store::list(const selection& what) {
   }
   std::unique_ptr<rows> found;
   const outcome result = reader_.query(select_text(what), params, until, found);
-  if (result.ok)
+  if (result.ok) {
     return std::unique_ptr<cursor>(new postgresql_cursor(std::move(found), what.audit_fields));
+  }
   if (result.lost) {
     note_down(result.reason);
     return std::unique_ptr<cursor>(new unreachable_cursor());

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,7 @@ class postgresql_store final : public store {
   bool writer_ready(clock::time_point until, store_status& status);
   store_status shape(clock::time_point until);
   bool reader_ready(clock::time_point until);
+  std::unique_ptr<cursor> query_listing(const selection& what, clock::time_point until);
   store_status failed(const outcome& result);
   store_status insert(batch& work, clock::time_point until);
   void purge(int32_t hours, clock::time_point until);
@@ -119,8 +121,11 @@ class postgresql_store final : public store {
   // most), and their age.
   int32_t purge_left_hours_ = 0;
 
-  // The listings' side.
-  std::timed_mutex reader_mutex_;
+  // The listings' side: one listing at a time has the session (a flag
+  // under a mutex, so that the next one waits only until its deadline).
+  std::mutex reader_mutex_;
+  std::condition_variable reader_free_;
+  bool reader_taken_ = false;
   session reader_;
   backoff reader_backoff_;
 
