@@ -34,6 +34,7 @@ dl::entry row_for(const std::string& uri) {
   e.http_status = 201;
   e.status_code = 22001;
   e.message = "from Windows";
+  e.server = "windows";
   return e;
 }
 
