@@ -175,7 +175,9 @@ class directory {
   std::string path_;
 };
 
-// True for the names a copy in progress uses in its folder.
+// True for the names a copy in progress uses in its folder, in their exact
+// form (a prefix, a process's random tag, a counter): what a crash may
+// leave, and what the sweep removes when it is a day old.
 bool is_temporary_name(const std::string& name);
 
 // A name as file systems that fold names compare it (NTFS, exFAT, vfat,

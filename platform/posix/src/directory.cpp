@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,11 +42,11 @@ namespace ravlin_platform {
 namespace {
 
 const time_t leftover_age = 24 * 60 * 60;
+// How often a copy is made again when its source changed while it was made.
+const int copy_attempts = 3;
 const time_t sweep_interval = 60 * 60;
 
 std::atomic<bool> openat2_missing{false};
-std::atomic<bool> tmpfile_link_missing{false};
-std::atomic<unsigned> temporary_counter{0};
 
 // Segments the walk refuses: "." and "..", and a NUL byte (the system
 // would cut the name there).
@@ -198,11 +199,6 @@ int copy_contents(int in, int out, off_t size) {
   }
 }
 
-std::string temporary_name(const char* prefix) {
-  return std::string(prefix) + std::to_string(::getpid()) + "-" +
-         std::to_string(temporary_counter++);
-}
-
 // A name in a folder that is removed again unless it was renamed into place.
 class temporary_entry {
  public:
@@ -229,8 +225,9 @@ class temporary_entry {
 
 // Renames from to to, both in their folders. Without replace an existing to
 // makes it fail with EEXIST. File systems without RENAME_NOREPLACE get link
-// and unlink for a file, which never replaces either, and a look before the
-// rename for a folder.
+// and unlink for a file, which never replaces either (a source that cannot
+// be unlinked undoes the link: a rename happens whole or not at all), and a
+// look before the rename for a folder.
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
               bool replace) {
   if (replace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
@@ -240,7 +237,11 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
   if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) {
     if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
-    ::unlinkat(from_dir, from.c_str(), 0);
+    if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
+      const int error = errno;
+      ::unlinkat(to_dir, to.c_str(), 0);
+      return error;
+    }
     return 0;
   }
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
@@ -253,15 +254,6 @@ int temporary_entry::publish_as(const std::string& final_name, bool replace) {
   return error;
 }
 
-// Gives the unnamed file fd the name name in folder dirfd; -1 with errno.
-int link_unnamed(int fd, int dirfd, const std::string& name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno == EEXIST) return -1;
-  // Without /proc: AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH.
-  return ::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH);
-}
-
 // Gives the copy its source's permissions (and so its read-only state) and
 // modification time, as CopyFile carries attributes and times.
 int finish_copy(int out, const struct stat& st) {
@@ -271,75 +263,166 @@ int finish_copy(int out, const struct stat& st) {
   return 0;
 }
 
-// What one copy came to: 0, an errno value, or try_named when the folder
-// cannot take an unnamed file (nothing was written then). where tells
-// whether the error concerns the source or the destination.
+// ---- Unnamed copies, and file systems that cannot take them ----------------
+
+// The file systems (by device) on which copies go under a temporary name,
+// and since when. Only a cause that lasts puts one here (no O_TMPFILE, no
+// way to link an unnamed file); it is tried unnamed again after a while.
+const time_t unnamed_retry_interval = 10 * 60;
+std::mutex named_only_mutex;
+std::map<dev_t, time_t> named_only_since;
+
+bool named_only(dev_t device) {
+  std::lock_guard<std::mutex> lock(named_only_mutex);
+  const auto found = named_only_since.find(device);
+  if (found == named_only_since.end()) return false;
+  if (::time(nullptr) - found->second < unnamed_retry_interval) return true;
+  named_only_since.erase(found);
+  return false;
+}
+
+void note_named_only(dev_t device) {
+  std::lock_guard<std::mutex> lock(named_only_mutex);
+  if (named_only_since.size() > 256) named_only_since.clear();
+  named_only_since[device] = ::time(nullptr);
+}
+
+// A complete copy, not yet in its folder under its name: an unnamed file,
+// or a file under a temporary name (removed again unless published).
+struct written_copy {
+  dev_t device = 0;  // of the folder
+  file_descriptor unnamed;
+  std::unique_ptr<temporary_entry> named;
+};
+
+// Writes the open regular file in (described by st) into a copy in folder
+// dirfd. 0 or errno.
+int write_copy(int in, const struct stat& st, int dirfd, written_copy& out) {
+  struct stat folder;
+  if (::fstat(dirfd, &folder) != 0) return errno;
+  out.device = folder.st_dev;
+  if (!named_only(folder.st_dev)) {
+    out.unnamed.reset(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (out.unnamed.valid()) {
+      const int error = copy_contents(in, out.unnamed.get(), st.st_size);
+      return error != 0 ? error : finish_copy(out.unnamed.get(), st);
+    }
+    // A file system without unnamed files says so; anything else (the
+    // folder removed meanwhile, a full disk) is this copy's failure.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    note_named_only(folder.st_dev);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = temporary_name(".ravlin-copy-");
+    file_descriptor fd(
+        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    out.named.reset(new temporary_entry(dirfd, name));
+    int error = copy_contents(in, fd.get(), st.st_size);
+    if (error == 0) error = finish_copy(fd.get(), st);
+    if (error == 0 && fd.close() != 0) error = errno;
+    return error;
+  }
+  return EEXIST;
+}
+
+// Gives the unnamed file fd the name name in folder dirfd. 0 or errno.
+int link_unnamed(int fd, int dirfd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int by_proc = errno;
+  if (by_proc == EEXIST) return EEXIST;
+  // Without /proc: AT_EMPTY_PATH, which the opener of the file may use
+  // (Linux 6.10; before, it needs CAP_DAC_READ_SEARCH).
+  if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno == EEXIST ? EEXIST : by_proc;
+}
+
+// Puts a written copy in place as dst in folder dirfd. 0, errno (EEXIST:
+// dst exists and replace is false), or try_named when an unnamed copy
+// cannot be linked here for a lasting reason (then noted for the file
+// system: the caller writes the copy again, named).
 const int try_named = -1;
 
+int publish(written_copy& copy, int dirfd, const std::string& dst, bool replace) {
+  if (copy.named) return copy.named->publish_as(dst, replace);
+  int error = 0;
+  if (!replace) {
+    error = link_unnamed(copy.unnamed.get(), dirfd, dst);
+    if (error == 0) return copy.unnamed.close() == 0 ? 0 : errno;
+  } else {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = temporary_name(".ravlin-copy-");
+      error = link_unnamed(copy.unnamed.get(), dirfd, name);
+      if (error == 0) {
+        temporary_entry temporary(dirfd, name);
+        if (copy.unnamed.close() != 0) return errno;
+        return temporary.publish_as(dst, true);
+      }
+      if (error != EEXIST) break;
+    }
+  }
+  if (error == EEXIST) return EEXIST;
+  // The folder removed meanwhile fails this copy; a folder still there
+  // that refuses the link will refuse the next one as well.
+  struct stat folder;
+  if (::fstat(dirfd, &folder) != 0 || folder.st_nlink == 0) return error;
+  if (error != ENOENT && error != EPERM && error != EACCES && error != EOPNOTSUPP &&
+      error != EXDEV) {
+    return error;
+  }
+  note_named_only(copy.device);
+  return try_named;
+}
+
+// Holds an exclusive lock (flock) on a folder: checking that a copy's source
+// is still the file copied and putting the copy in place are one step that
+// no other copy into the folder, in this process or another, interleaves.
+// Each copy opens the folder itself, so threads exclude each other as
+// processes do. A file system without locks leaves copies unordered.
+class folder_lock {
+ public:
+  explicit folder_lock(int dirfd) : fd_(dirfd) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_ = -1;
+        break;
+      }
+    }
+  }
+  ~folder_lock() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::flock(fd_, LOCK_UN);
+      errno = saved;
+    }
+  }
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether a and b describe one version of one file: the same entry, size,
+// modification and change time.
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// What one copy came to: 0 or an errno value, and whether the error
+// concerns the source or the destination.
 struct copy_error {
   int error = 0;
   bool at_source = false;
 };
 
 copy_error at_destination(int error) { return copy_error{error, false}; }
-
-// Copies the open regular file in through an unnamed file.
-copy_error copy_unnamed(int in, const struct stat& st, int dirfd, const std::string& dst,
-                        bool replace) {
-  if (tmpfile_link_missing) return at_destination(try_named);
-  file_descriptor out(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) {
-      return at_destination(try_named);
-    }
-    return at_destination(errno);
-  }
-  int error = copy_contents(in, out.get(), st.st_size);
-  if (error == 0) error = finish_copy(out.get(), st);
-  if (error != 0) return at_destination(error);
-  if (!replace) {
-    if (link_unnamed(out.get(), dirfd, dst) == 0) {
-      return at_destination(out.close() == 0 ? 0 : errno);
-    }
-    if (errno == EEXIST) return at_destination(EEXIST);
-  } else {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = temporary_name(".ravlin-copy-");
-      if (link_unnamed(out.get(), dirfd, name) == 0) {
-        temporary_entry temporary(dirfd, name);
-        if (out.close() != 0) return at_destination(errno);
-        return at_destination(temporary.publish_as(dst, true));
-      }
-      if (errno != EEXIST) break;
-    }
-  }
-  if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV) {
-    // No way to name an unnamed file here (no /proc, no capability).
-    tmpfile_link_missing = true;
-    if (::lseek(in, 0, SEEK_SET) == 0) return at_destination(try_named);
-  }
-  return at_destination(errno);
-}
-
-copy_error copy_named(int in, const struct stat& st, int dirfd, const std::string& dst,
-                      bool replace) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporary_name(".ravlin-copy-");
-    file_descriptor out(
-        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.valid()) {
-      if (errno == EEXIST) continue;
-      return at_destination(errno);
-    }
-    temporary_entry temporary(dirfd, name);
-    int error = copy_contents(in, out.get(), st.st_size);
-    if (error == 0) error = finish_copy(out.get(), st);
-    if (error != 0) return at_destination(error);
-    if (out.close() != 0) return at_destination(errno);
-    return at_destination(temporary.publish_as(dst, replace));
-  }
-  return at_destination(EEXIST);
-}
 
 // Copies the link name in from_dir itself (a new link with the same text).
 copy_error copy_link(int from_dir, const std::string& name, const struct stat& st, int dirfd,
@@ -558,24 +641,44 @@ status directory::copy_file(const std::string& name, const directory& to,
     return status::from_errno(errno, to.entry_path(to_name));
   }
   if (sweep_due(to.fd_)) to.remove_leftovers(::time(nullptr) - leftover_age);
-  copy_error result;
   if (S_ISLNK(source.st_mode)) {
-    result = copy_link(fd_, name, source, to.fd_, to_name, replace);
-  } else {
-    // O_NONBLOCK: a FIFO swapped in since the look above opens at once, and
-    // fstat refuses it.
+    const copy_error result = copy_link(fd_, name, source, to.fd_, to_name, replace);
+    if (result.error == 0) return status::success();
+    if (result.error == EEXIST) return file_exists(to.entry_path(to_name));
+    return status::from_errno(result.error,
+                              result.at_source ? entry_path(name) : to.entry_path(to_name));
+  }
+  // The copy takes its place only if the source is still the version it
+  // was made from; one that changed meanwhile (the server wrote it again)
+  // is copied again, so no copy ever replaces a newer one.
+  for (int attempt = 0; attempt < copy_attempts;) {
+    // O_NONBLOCK: a FIFO swapped in since the look above opens at once,
+    // and fstat refuses it.
     file_descriptor in(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid()) return status::from_errno(errno, entry_path(name));
     struct stat opened;
     if (::fstat(in.get(), &opened) != 0) return status::from_errno(errno, entry_path(name));
     if (!S_ISREG(opened.st_mode)) return not_a_file(entry_path(name));
-    result = copy_unnamed(in.get(), opened, to.fd_, to_name, replace);
-    if (result.error == try_named) result = copy_named(in.get(), opened, to.fd_, to_name, replace);
+    written_copy copy;
+    int error = write_copy(in.get(), opened, to.fd_, copy);
+    if (error != 0) return status::from_errno(error, to.entry_path(to_name));
+    folder_lock lock(to.fd_);
+    struct stat now;
+    if (::fstatat(fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      return status::from_errno(errno, entry_path(name));  // removed meanwhile
+    }
+    if (!same_version(now, opened)) {
+      ++attempt;
+      continue;
+    }
+    error = publish(copy, to.fd_, to_name, replace);
+    if (error == try_named) continue;  // written again, named: not a change
+    if (error == 0) return status::success();
+    if (error == EEXIST) return file_exists(to.entry_path(to_name));
+    return status::from_errno(error, to.entry_path(to_name));
   }
-  if (result.error == 0) return status::success();
-  if (result.error == EEXIST) return file_exists(to.entry_path(to_name));
-  return status::from_errno(result.error,
-                            result.at_source ? entry_path(name) : to.entry_path(to_name));
+  return status::refusal(ERROR_BUSY, "the file kept changing while it was copied",
+                         entry_path(name));
 }
 
 status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
@@ -595,18 +698,25 @@ status directory::rename(const std::string& name, const directory& to, const std
     return status::from_errno(errno, entry_path(name));
   }
   if (S_ISDIR(st.st_mode)) return status::from_errno(EXDEV, entry_path(name));
-  const status copied = copy_file(name, to, to_name, replace);
-  if (!copied.ok()) {
-    if (copied.code() != ERROR_FILE_EXISTS) return copied;
-    return status::failure(ERROR_ALREADY_EXISTS, EEXIST, copied.path());
+  // The copy takes a name of its own first: whatever stood at to_name stays
+  // until the source is gone, so a source that cannot be removed loses
+  // nothing. (A rename-in-progress name, which the sweep leaves alone.)
+  if (!replace && ::fstatat(to.fd_, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return status::failure(ERROR_ALREADY_EXISTS, EEXIST, to.entry_path(to_name));
   }
+  const std::string between = temporary_name(".ravlin-rename-");
+  const status copied = copy_file(name, to, between, false);
+  if (!copied.ok()) return copied;
   if (::unlinkat(fd_, name.c_str(), 0) != 0) {
-    // The source stays, so the copy goes: a move happens whole or not at all.
     const status failed = status::from_errno(errno, entry_path(name));
-    ::unlinkat(to.fd_, to_name.c_str(), 0);
+    ::unlinkat(to.fd_, between.c_str(), 0);
     return failed;
   }
-  return status::success();
+  const int placed = rename_at(to.fd_, between, to.fd_, to_name, replace);
+  if (placed == 0) return status::success();
+  // The file is kept under the name in between, which the status names.
+  return status::failure(placed == EEXIST ? ERROR_ALREADY_EXISTS : win_error(placed), placed,
+                         to.entry_path(between));
 }
 
 bool directory::same_entry(const std::string& name, const directory& other,
