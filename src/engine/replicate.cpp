@@ -23,6 +23,7 @@
 namespace ravlin {
 namespace {
 
+using ravlin_platform::copy_source;
 using ravlin_platform::directory;
 using ravlin_platform::entry_info;
 using ravlin_platform::entry_type;
@@ -254,19 +255,22 @@ target_result move_entry(const target_root& root, const std::string& rel, const 
   return failed(moved.reason());
 }
 
-// The server's file, opened once for all targets.
+// The server's file, opened (and when small, read) once for all targets.
+// Its folder's failure comes first, the file's after the target's own.
 struct served_file {
-  directory folder;
-  std::string name;
-  status opened;
+  copy_source file;
+  status folder_opened;
+  status file_opened;
 };
 
 served_file open_served(const std::string& path) {
   served_file f;
-  std::string folder;
-  split_rel(path, folder, f.name);
-  if (folder.empty()) folder = "/";
-  f.opened = directory::open_root(folder, f.folder);
+  std::string folder_path, name;
+  split_rel(path, folder_path, name);
+  if (folder_path.empty()) folder_path = "/";
+  directory folder;
+  f.folder_opened = directory::open_root(folder_path, folder);
+  if (f.folder_opened.ok()) f.file_opened = copy_source::open(folder, name, f.file);
   return f;
 }
 
@@ -277,9 +281,10 @@ target_result put_file(const served_file& source, const std::string& source_path
     return failure{22005, "Could not create a file(", with_link(quoted(source_path, p.shown), p),
                    why.reason()};
   };
-  if (!source.opened.ok()) return failed(source.opened);
+  if (!source.folder_opened.ok()) return failed(source.folder_opened);
   if (!usable(p)) return failed(p.error);
-  const status copied = source.folder.copy_file(source.name, p.folder, p.name, true);
+  if (!source.file_opened.ok()) return failed(source.file_opened);
+  const status copied = source.file.copy_to(p.folder, p.name, true);
   if (copied.ok()) return std::nullopt;
   return failed(copied);
 }

@@ -87,8 +87,9 @@ class directory {
 
   // What the entry name is; type missing (and ok) when there is none.
   status stat(const std::string& name, entry_info& info) const;
-  // Every entry but "." and "..". A read error fails the call: a partial
-  // list is never taken for the whole folder.
+  // Every entry but "." and "..", each with its type only (the rest of
+  // entry_info is left empty: ask stat). A read error fails the call: a
+  // partial list is never taken for the whole folder.
   status list(std::vector<directory_entry>& entries) const;
   // The name this folder lists for name: name itself when listed so, else
   // the one entry that differs from it only in ASCII case or trailing dots
@@ -109,7 +110,8 @@ class directory {
   // Without replace an existing to_name gives ERROR_FILE_EXISTS; with it a
   // folder or read-only file there is refused with ERROR_ACCESS_DENIED. A
   // special file (FIFO, socket, device) is refused with ERROR_ACCESS_DENIED
-  // and never opened for long: no call here blocks on one.
+  // and never opened for long: no call here blocks on one. (copy_source
+  // copies one file into several folders.)
   status copy_file(const std::string& name, const directory& to, const std::string& to_name,
                    bool replace) const;
   // Renames name to to_name in folder to. Without replace an existing
@@ -141,12 +143,69 @@ class directory {
 #endif
 
  private:
+  friend class copy_source;
+
   // The path of entry name (or of a relative path) below this folder, for
   // statuses.
   std::string entry_path(const std::string& name) const;
+  // Before the first copy into this folder: removes leftovers when the
+  // folder's hourly turn has come (remove_leftovers).
+  void sweep_before_copy() const;
 
   int fd_ = -1;  // POSIX: the open folder
   std::string path_;
+  mutable bool swept_ = false;  // sweep_before_copy has looked
+};
+
+// One regular file or link, opened and looked at once, to be copied into as
+// many folders as needed (a served file into every target of its rule).
+// copy_to does what directory::copy_file does. Every copy is of the file
+// that was opened, also when another file takes its name meanwhile. A small
+// file is read once and its bytes written into every copy; a larger one is
+// copied by the kernel, which shares blocks where the file system can (XFS
+// with reflink, btrfs).
+class copy_source {
+ public:
+  copy_source() = default;
+  ~copy_source();
+  copy_source(copy_source&& other) noexcept;
+  copy_source& operator=(copy_source&& other) noexcept;
+  copy_source(const copy_source&) = delete;
+  copy_source& operator=(const copy_source&) = delete;
+
+  // Opens the regular file or link name in folder; a special file is
+  // refused with ERROR_ACCESS_DENIED, as copy_file refuses it. listed is
+  // what folder's list said name was: a file is then opened without a look
+  // first (what is opened is checked all the same).
+  static status open(const directory& folder, const std::string& name, copy_source& out,
+                     entry_type listed = entry_type::missing);
+
+  status copy_to(const directory& to, const std::string& to_name, bool replace) const;
+
+ private:
+  std::string path_;  // the source, for messages (on Windows, to copy by)
+  bool link_ = false;
+#ifndef _WIN32
+  // Takes the open file fd (closed here unless it is kept) as the source:
+  // a regular file, or it is refused.
+  status take(int fd);
+  // Writes the file's bytes into out and gives out its permissions and
+  // times; 0 or errno.
+  int write_into(int out) const;
+  // Copies through an unnamed file; sets named when the folder cannot take
+  // one (nothing was written then).
+  status copy_unnamed(const directory& to, const std::string& to_name, bool replace,
+                      bool& named) const;
+  status copy_named(const directory& to, const std::string& to_name, bool replace) const;
+  status copy_link(const directory& to, const std::string& to_name, bool replace) const;
+
+  int fd_ = -1;        // the open file, unless held_ or a link
+  std::string bytes_;  // a link's text, or a small file's bytes
+  bool held_ = false;  // a file whose bytes_ are all of it
+  uint64_t size_ = 0;
+  unsigned mode_ = 0;
+  struct timespec times_[2] = {};  // access and modification
+#endif
 };
 
 // True for the names a copy in progress uses in its folder.

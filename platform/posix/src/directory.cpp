@@ -147,52 +147,63 @@ status file_exists(const std::string& path) {
 
 // ---- Copying ---------------------------------------------------------------
 
-// Copies everything from in to out. The kernel copies (copy_file_range,
-// which shares blocks where the file system can, else sendfile) as far as
-// size; read and write finish to the end of file and serve where neither
-// kernel copy is offered.
-int copy_contents(int in, int out, off_t size) {
-  const size_t max_chunk = size_t{1} << 30;
-  off_t copied = 0;
-  bool use_copy_range = true;
-  while (copied < size) {
-    size_t chunk = static_cast<size_t>(size - copied) < max_chunk
-                       ? static_cast<size_t>(size - copied)
-                       : max_chunk;
-    ssize_t n = use_copy_range ? ::copy_file_range(in, nullptr, out, nullptr, chunk, 0)
-                               : ::sendfile(out, in, nullptr, chunk);
+// A file up to this size is read once, and its bytes are written into every
+// copy; a larger one is copied by copy_file_range, which shares blocks
+// where the file system can (XFS with reflink, btrfs) and copies in the
+// kernel (or on the server of a network file system) elsewhere. Sharing
+// makes such a file system first write a file that was just written (a
+// PUT's) to disk, which costs more than writing small copies' bytes; past
+// this size it costs less than the disk writes of three copies
+// (bench/e2e_bench.py and bench/copy_bench.cpp on XFS and btrfs).
+const uint64_t held_limit = 128 * 1024;
+const size_t max_chunk = size_t{1} << 30;
+
+int write_all(int out, const char* bytes, size_t size) {
+  for (size_t written = 0; written < size;) {
+    const ssize_t n = ::write(out, bytes + written, size - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                         errno == EOPNOTSUPP || errno == EPERM;
-      if (use_copy_range && unsupported) {
-        use_copy_range = false;
-        continue;
-      }
-      if (!use_copy_range && (errno == EINVAL || errno == ENOSYS)) break;
       return errno;
     }
-    if (n == 0) break;
-    copied += n;
+    written += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// Copies in from offset to its end into out, by read and write.
+int copy_bytes(int in, off_t offset, int out) {
   const size_t buffer_size = 128 * 1024;
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
   for (;;) {
-    ssize_t n = ::read(in, buffer.get(), buffer_size);
+    const ssize_t n = ::pread(in, buffer.get(), buffer_size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
-    for (ssize_t written = 0; written < n;) {
-      ssize_t w = ::write(out, buffer.get() + written, static_cast<size_t>(n - written));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      written += w;
-    }
+    if (int error = write_all(out, buffer.get(), static_cast<size_t>(n))) return error;
+    offset += n;
   }
+}
+
+// Reads all of in, which fstat found size bytes long, into bytes. Sets
+// whole false when it holds more (it grew meanwhile; bytes is then of no
+// use). A read that stops short where the file was said to end is its end.
+int read_whole(int in, uint64_t size, std::string& bytes, bool& whole) {
+  bytes.resize(static_cast<size_t>(size) + 1);
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(in, &bytes[got], bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    got += static_cast<size_t>(n);
+    if (n == 0 || got == bytes.size() || got == size) break;
+  }
+  whole = got <= size;
+  bytes.resize(got);
+  return 0;
 }
 
 std::string temporary_name(const char* prefix) {
@@ -259,103 +270,29 @@ int link_unnamed(int fd, int dirfd, const std::string& name) {
   return ::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH);
 }
 
-// Gives the copy its source's permissions (and so its read-only state) and
-// modification time, as CopyFile carries attributes and times.
-int finish_copy(int out, const struct stat& st) {
-  if (::fchmod(out, st.st_mode & 0777) != 0) return errno;
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out, times);
-  return 0;
+// Whether a copy may replace the entry name in dirfd: never a folder or a
+// read-only file (gone meanwhile: nothing is in the way).
+status replaceable(int dirfd, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? status::success() : status::from_errno(errno, path);
+  }
+  if (S_ISDIR(st.st_mode)) return status::from_errno(EISDIR, path);
+  if (read_only(st)) return read_only_file(path);
+  return status::success();
 }
 
-// What one copy came to: 0, an errno value, or try_named when the folder
-// cannot take an unnamed file (nothing was written then). where tells
-// whether the error concerns the source or the destination.
-const int try_named = -1;
-
-struct copy_error {
-  int error = 0;
-  bool at_source = false;
-};
-
-copy_error at_destination(int error) { return copy_error{error, false}; }
-
-// Copies the open regular file in through an unnamed file.
-copy_error copy_unnamed(int in, const struct stat& st, int dirfd, const std::string& dst,
-                        bool replace) {
-  if (tmpfile_link_missing) return at_destination(try_named);
-  file_descriptor out(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) {
-      return at_destination(try_named);
-    }
-    return at_destination(errno);
-  }
-  int error = copy_contents(in, out.get(), st.st_size);
-  if (error == 0) error = finish_copy(out.get(), st);
-  if (error != 0) return at_destination(error);
-  if (!replace) {
-    if (link_unnamed(out.get(), dirfd, dst) == 0) {
-      return at_destination(out.close() == 0 ? 0 : errno);
-    }
-    if (errno == EEXIST) return at_destination(EEXIST);
-  } else {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = temporary_name(".ravlin-copy-");
-      if (link_unnamed(out.get(), dirfd, name) == 0) {
-        temporary_entry temporary(dirfd, name);
-        if (out.close() != 0) return at_destination(errno);
-        return at_destination(temporary.publish_as(dst, true));
-      }
-      if (errno != EEXIST) break;
-    }
-  }
-  if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV) {
-    // No way to name an unnamed file here (no /proc, no capability).
-    tmpfile_link_missing = true;
-    if (::lseek(in, 0, SEEK_SET) == 0) return at_destination(try_named);
-  }
-  return at_destination(errno);
+// What a finished temporary's publish_as came to, for the copy's target.
+status published(int error, const std::string& path) {
+  if (error == 0) return status::success();
+  if (error == EEXIST) return file_exists(path);
+  return status::from_errno(error, path);
 }
 
-copy_error copy_named(int in, const struct stat& st, int dirfd, const std::string& dst,
-                      bool replace) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporary_name(".ravlin-copy-");
-    file_descriptor out(
-        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.valid()) {
-      if (errno == EEXIST) continue;
-      return at_destination(errno);
-    }
-    temporary_entry temporary(dirfd, name);
-    int error = copy_contents(in, out.get(), st.st_size);
-    if (error == 0) error = finish_copy(out.get(), st);
-    if (error != 0) return at_destination(error);
-    if (out.close() != 0) return at_destination(errno);
-    return at_destination(temporary.publish_as(dst, replace));
-  }
-  return at_destination(EEXIST);
-}
-
-// Copies the link name in from_dir itself (a new link with the same text).
-copy_error copy_link(int from_dir, const std::string& name, const struct stat& st, int dirfd,
-                     const std::string& dst, bool replace) {
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  ssize_t length = ::readlinkat(from_dir, name.c_str(), &text[0], text.size());
-  if (length < 0) return copy_error{errno, true};
-  // Longer than when it was looked at: it changed meanwhile.
-  if (static_cast<size_t>(length) >= text.size()) return copy_error{EAGAIN, true};
-  text.resize(static_cast<size_t>(length));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temporary = temporary_name(".ravlin-link-");
-    if (::symlinkat(text.c_str(), dirfd, temporary.c_str()) == 0) {
-      temporary_entry entry(dirfd, temporary);
-      return at_destination(entry.publish_as(dst, replace));
-    }
-    if (errno != EEXIST) return at_destination(errno);
-  }
-  return at_destination(EEXIST);
+// A folder where an unnamed file cannot be named (no /proc, no capability,
+// a file system without O_TMPFILE): copies there take a named temporary.
+bool names_unnamed_files_missing(int error) {
+  return error == ENOENT || error == EPERM || error == EOPNOTSUPP || error == EXDEV;
 }
 
 // The folders swept for leftovers, by device and inode, and when.
@@ -389,13 +326,14 @@ directory::~directory() {
 }
 
 directory::directory(directory&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), swept_(other.swept_) {}
 
 directory& directory::operator=(directory&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    swept_ = other.swept_;
   }
   return *this;
 }
@@ -491,14 +429,32 @@ status directory::list(std::vector<directory_entry>& entries) const {
     if (entry == nullptr) return errno == 0 ? status::success() : status::from_errno(errno, path_);
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed since the folder was read
-      return status::from_errno(errno, entry_path(name));
-    }
     directory_entry item;
     item.name = name;
-    fill_info(st, item.info);
+    switch (entry->d_type) {
+      case DT_REG:
+        item.info.type = entry_type::file;
+        break;
+      case DT_DIR:
+        item.info.type = entry_type::directory;
+        break;
+      case DT_LNK:
+        item.info.type = entry_type::link;
+        break;
+      case DT_UNKNOWN: {
+        // A file system that does not say in its listing.
+        struct stat st;
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed since the folder was read
+          return status::from_errno(errno, entry_path(name));
+        }
+        item.info.type = type_of(st);
+        break;
+      }
+      default:
+        item.info.type = entry_type::special;
+        break;
+    }
     entries.push_back(std::move(item));
   }
 }
@@ -541,38 +497,10 @@ status directory::copy_file(const std::string& name, const directory& to,
                             const std::string& to_name, bool replace) const {
   if (!valid_name(name)) return invalid_name(entry_path(name));
   if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
-  struct stat source;
-  if (::fstatat(fd_, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
-    return status::from_errno(errno, entry_path(name));
-  }
-  if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) return not_a_file(entry_path(name));
-  struct stat destination;
-  if (::fstatat(to.fd_, to_name.c_str(), &destination, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!replace) return file_exists(to.entry_path(to_name));
-    if (S_ISDIR(destination.st_mode)) return status::from_errno(EISDIR, to.entry_path(to_name));
-    if (read_only(destination)) return read_only_file(to.entry_path(to_name));
-  } else if (errno != ENOENT) {
-    return status::from_errno(errno, to.entry_path(to_name));
-  }
-  if (sweep_due(to.fd_)) to.remove_leftovers(::time(nullptr) - leftover_age);
-  copy_error result;
-  if (S_ISLNK(source.st_mode)) {
-    result = copy_link(fd_, name, source, to.fd_, to_name, replace);
-  } else {
-    // O_NONBLOCK: a FIFO swapped in since the look above opens at once, and
-    // fstat refuses it.
-    file_descriptor in(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid()) return status::from_errno(errno, entry_path(name));
-    struct stat opened;
-    if (::fstat(in.get(), &opened) != 0) return status::from_errno(errno, entry_path(name));
-    if (!S_ISREG(opened.st_mode)) return not_a_file(entry_path(name));
-    result = copy_unnamed(in.get(), opened, to.fd_, to_name, replace);
-    if (result.error == try_named) result = copy_named(in.get(), opened, to.fd_, to_name, replace);
-  }
-  if (result.error == 0) return status::success();
-  if (result.error == EEXIST) return file_exists(to.entry_path(to_name));
-  return status::from_errno(result.error,
-                            result.at_source ? entry_path(name) : to.entry_path(to_name));
+  copy_source source;
+  const status opened = copy_source::open(*this, name, source);
+  if (!opened.ok()) return opened;
+  return source.copy_to(to, to_name, replace);
 }
 
 status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
@@ -621,6 +549,224 @@ bool directory::same_entry(const std::string& name, const directory& other,
   if (here.st_dev != there.st_dev || here.st_ino != there.st_ino) return false;
   const std::string listed = listed_name(name);
   return !listed.empty() && listed == other.listed_name(other_name);
+}
+
+void directory::sweep_before_copy() const {
+  if (swept_) return;
+  swept_ = true;
+  if (sweep_due(fd_)) remove_leftovers(::time(nullptr) - leftover_age);
+}
+
+copy_source::~copy_source() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+copy_source::copy_source(copy_source&& other) noexcept
+    : path_(std::move(other.path_)),
+      link_(other.link_),
+      fd_(std::exchange(other.fd_, -1)),
+      bytes_(std::move(other.bytes_)),
+      held_(other.held_),
+      size_(other.size_),
+      mode_(other.mode_),
+      times_{other.times_[0], other.times_[1]} {}
+
+copy_source& copy_source::operator=(copy_source&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    link_ = other.link_;
+    fd_ = std::exchange(other.fd_, -1);
+    bytes_ = std::move(other.bytes_);
+    held_ = other.held_;
+    size_ = other.size_;
+    mode_ = other.mode_;
+    times_[0] = other.times_[0];
+    times_[1] = other.times_[1];
+  }
+  return *this;
+}
+
+// Opens a regular file to copy; O_NONBLOCK: a FIFO swapped in for it opens
+// at once, and the caller's fstat refuses it.
+int open_to_copy(int dirfd, const std::string& name) {
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+status copy_source::open(const directory& folder, const std::string& name, copy_source& out,
+                         entry_type listed) {
+  out = copy_source();
+  out.path_ = folder.entry_path(name);
+  if (!valid_name(name)) return invalid_name(out.path_);
+  // A file as listed is only looked at once it is open; anything else (or
+  // a link swapped in meanwhile) is looked at before it is opened.
+  const int opened = listed == entry_type::file ? open_to_copy(folder.fd_, name) : -1;
+  if (opened >= 0) return out.take(opened);
+  struct stat st;
+  if (::fstatat(folder.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, out.path_);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    out.link_ = true;
+    out.bytes_.resize(static_cast<size_t>(st.st_size) + 1);
+    const ssize_t length =
+        ::readlinkat(folder.fd_, name.c_str(), &out.bytes_[0], out.bytes_.size());
+    if (length < 0) return status::from_errno(errno, out.path_);
+    // Longer than when it was looked at: it changed meanwhile.
+    if (static_cast<size_t>(length) >= out.bytes_.size()) {
+      return status::from_errno(EAGAIN, out.path_);
+    }
+    out.bytes_.resize(static_cast<size_t>(length));
+    return status::success();
+  }
+  if (!S_ISREG(st.st_mode)) return not_a_file(out.path_);
+  const int fd = open_to_copy(folder.fd_, name);
+  if (fd < 0) return status::from_errno(errno, out.path_);
+  return out.take(fd);
+}
+
+status copy_source::take(int fd) {
+  file_descriptor in(fd);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return status::from_errno(errno, path_);
+  if (!S_ISREG(st.st_mode)) return not_a_file(path_);
+  size_ = static_cast<uint64_t>(st.st_size);
+  mode_ = st.st_mode & 0777;
+  times_[0] = st.st_atim;
+  times_[1] = st.st_mtim;
+  if (size_ <= held_limit) {
+    if (int error = read_whole(in.get(), size_, bytes_, held_)) {
+      return status::from_errno(error, path_);
+    }
+    if (held_) return status::success();
+    bytes_.clear();
+  }
+  fd_ = in.release();
+  return status::success();
+}
+
+int copy_source::write_into(int out) const {
+  int error = 0;
+  if (held_) {
+    error = write_all(out, bytes_.data(), bytes_.size());
+  } else {
+    off_t offset = 0;
+    bool range = true;  // else sendfile, else bytes below
+    while (static_cast<uint64_t>(offset) < size_) {
+      const uint64_t left = size_ - static_cast<uint64_t>(offset);
+      const size_t chunk = left < max_chunk ? static_cast<size_t>(left) : max_chunk;
+      const ssize_t n = range ? ::copy_file_range(fd_, &offset, out, nullptr, chunk, 0)
+                              : ::sendfile(out, fd_, &offset, chunk);
+      if (n > 0) continue;
+      if (n == 0) break;  // it shrank
+      if (errno == EINTR) continue;
+      const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                               errno == EOPNOTSUPP || errno == EPERM;
+      if (range && unsupported) {
+        range = false;
+        continue;
+      }
+      if (!range && (errno == EINVAL || errno == ENOSYS)) break;
+      return errno;
+    }
+    // To the end of the file, which may have grown meanwhile.
+    error = copy_bytes(fd_, offset, out);
+  }
+  if (error != 0) return error;
+  // The source's permissions (and so its read-only state) and times, as
+  // CopyFile carries attributes and times.
+  if (::fchmod(out, mode_) != 0) return errno;
+  ::futimens(out, times_);
+  return 0;
+}
+
+status copy_source::copy_unnamed(const directory& to, const std::string& to_name, bool replace,
+                                 bool& named) const {
+  const std::string target = to.entry_path(to_name);
+  named = tmpfile_link_missing;
+  if (named) return status::success();
+  file_descriptor out(::openat(to.fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    named = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT;
+    return named ? status::success() : status::from_errno(errno, target);
+  }
+  if (int error = write_into(out.get())) return status::from_errno(error, target);
+  // Straight under its name when that is free: most copies are new files.
+  if (link_unnamed(out.get(), to.fd_, to_name) == 0) {
+    return out.close() == 0 ? status::success() : status::from_errno(errno, target);
+  }
+  if (errno == EEXIST) {
+    if (!replace) return file_exists(target);
+    const status in_the_way = replaceable(to.fd_, to_name, target);
+    if (!in_the_way.ok()) return in_the_way;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporary_name(".ravlin-copy-");
+      if (link_unnamed(out.get(), to.fd_, name) == 0) {
+        temporary_entry temporary(to.fd_, name);
+        if (out.close() != 0) return status::from_errno(errno, target);
+        return published(temporary.publish_as(to_name, true), target);
+      }
+      if (errno != EEXIST) break;
+    }
+  }
+  if (names_unnamed_files_missing(errno)) {
+    tmpfile_link_missing = true;
+    named = true;
+    return status::success();
+  }
+  return status::from_errno(errno, target);
+}
+
+status copy_source::copy_named(const directory& to, const std::string& to_name,
+                               bool replace) const {
+  const std::string target = to.entry_path(to_name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name(".ravlin-copy-");
+    file_descriptor out(
+        ::openat(to.fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out.valid()) {
+      if (errno == EEXIST) continue;
+      return status::from_errno(errno, target);
+    }
+    temporary_entry temporary(to.fd_, name);
+    if (int error = write_into(out.get())) return status::from_errno(error, target);
+    if (out.close() != 0) return status::from_errno(errno, target);
+    if (replace) {
+      const status in_the_way = replaceable(to.fd_, to_name, target);
+      if (!in_the_way.ok()) return in_the_way;
+    }
+    return published(temporary.publish_as(to_name, replace), target);
+  }
+  return file_exists(target);
+}
+
+// A link is made anew with the same text: straight under its name when
+// that is free (a link appears whole), else renamed over what is there.
+status copy_source::copy_link(const directory& to, const std::string& to_name, bool replace) const {
+  const std::string target = to.entry_path(to_name);
+  if (::symlinkat(bytes_.c_str(), to.fd_, to_name.c_str()) == 0) return status::success();
+  if (errno != EEXIST) return status::from_errno(errno, target);
+  if (!replace) return file_exists(target);
+  const status in_the_way = replaceable(to.fd_, to_name, target);
+  if (!in_the_way.ok()) return in_the_way;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name(".ravlin-link-");
+    if (::symlinkat(bytes_.c_str(), to.fd_, name.c_str()) == 0) {
+      temporary_entry temporary(to.fd_, name);
+      return published(temporary.publish_as(to_name, true), target);
+    }
+    if (errno != EEXIST) return status::from_errno(errno, target);
+  }
+  return file_exists(target);
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) const {
+  if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
+  to.sweep_before_copy();
+  if (link_) return copy_link(to, to_name, replace);
+  bool named = false;
+  const status copied = copy_unnamed(to, to_name, replace, named);
+  return named ? copy_named(to, to_name, replace) : copied;
 }
 
 void directory::remove_leftovers(std::time_t cutoff) const {

@@ -248,17 +248,37 @@ status directory::copy_file(const std::string& name, const directory& to,
                             const std::string& to_name, bool replace) const {
   if (!valid_name(name)) return invalid_name(entry_path(name));
   if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
-  const std::string from = entry_path(name);
-  const std::string target = to.entry_path(to_name);
+  copy_source source;
+  const status opened = copy_source::open(*this, name, source);
+  if (!opened.ok()) return opened;
+  return source.copy_to(to, to_name, replace);
+}
+
+copy_source::~copy_source() = default;
+copy_source::copy_source(copy_source&& other) noexcept = default;
+copy_source& copy_source::operator=(copy_source&& other) noexcept = default;
+
+// Here the source is its path, which CopyFileEx opens for every copy.
+status copy_source::open(const directory& folder, const std::string& name, copy_source& out,
+                         entry_type) {
+  out = copy_source();
+  out.path_ = folder.entry_path(name);
+  if (!valid_name(name)) return invalid_name(out.path_);
   DWORD attributes;
-  DWORD code = attributes_of(from, attributes);
-  if (code != ERROR_SUCCESS) return failure(code, from);
-  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (!link && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", from);
+  const DWORD code = attributes_of(out.path_, attributes);
+  if (code != ERROR_SUCCESS) return failure(code, out.path_);
+  out.link_ = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!out.link_ && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", out.path_);
   }
+  return status::success();
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) const {
+  const std::string target = to.entry_path(to_name);
+  if (!valid_name(to_name)) return invalid_name(target);
   DWORD existing;
-  code = attributes_of(target, existing);
+  const DWORD code = attributes_of(target, existing);
   if (code == ERROR_SUCCESS) {
     if (!replace) return failure(ERROR_FILE_EXISTS, target);
     if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) return failure(ERROR_ACCESS_DENIED, target);
@@ -268,8 +288,8 @@ status directory::copy_file(const std::string& name, const directory& to,
   }
   // A link is copied as a link, never the file it points at.
   const DWORD flags =
-      (link ? COPY_FILE_COPY_SYMLINK : 0) | (replace ? 0 : COPY_FILE_FAIL_IF_EXISTS);
-  return result_of(CopyFileExA(from.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags),
+      (link_ ? COPY_FILE_COPY_SYMLINK : 0) | (replace ? 0 : COPY_FILE_FAIL_IF_EXISTS);
+  return result_of(CopyFileExA(path_.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags),
                    target);
 }
 

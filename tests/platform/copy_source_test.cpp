@@ -1,0 +1,134 @@
+// One file copied into several folders: the same bytes, permissions and
+// times in each, whatever size decides how the bytes travel, and never a
+// link followed or a special file waited for.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/directory.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using ravlin_platform::copy_source;
+using ravlin_platform::directory;
+using ravlin_platform::entry_type;
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class copy_source_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"served", "t0", "t1", "t2"}) {
+      fs::create_directory(dir.path() / name);
+      ASSERT_TRUE(
+          directory::open_root(dir.file(name), folders[name[0] == 's' ? 3 : name[1] - '0']).ok());
+    }
+  }
+
+  ravlin_test::temp_dir dir;
+  directory folders[4];  // three targets, then the served folder
+};
+
+// Sizes on both sides of the one that is read once, and one the kernel
+// copies; the served name is taken by a newer file (a server's rename)
+// once the source is open, which no copy may pick up.
+TEST_F(copy_source_test, every_copy_is_the_opened_file_with_its_permissions_and_times) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{128} << 10, (size_t{128} << 10) + 1, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + size);
+    const std::string served = dir.write("served/f.bin", bytes);
+    ASSERT_EQ(0, ::chmod(served.c_str(), 0640));
+    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(50);
+    fs::last_write_time(served, written);
+
+    copy_source source;
+    ASSERT_TRUE(copy_source::open(folders[3], "f.bin", source).ok());
+    dir.write("served/newer.bin", "newer");
+    fs::rename(dir.path() / "served/newer.bin", served);
+    for (int t = 0; t < 3; ++t) ASSERT_TRUE(source.copy_to(folders[t], "f.bin", true).ok());
+
+    for (int t = 0; t < 3; ++t) {
+      const std::string copy = "t" + std::to_string(t) + "/f.bin";
+      EXPECT_EQ(bytes, dir.read(copy)) << copy;
+      EXPECT_EQ(fs::perms(0640), fs::status(dir.path() / copy).permissions() & fs::perms::mask);
+      EXPECT_EQ(written, fs::last_write_time(dir.path() / copy));
+      EXPECT_EQ(std::set<std::string>{"f.bin"}, names_in(dir.path() / ("t" + std::to_string(t))));
+    }
+  }
+}
+
+// The copy finds out what stands at its name only once its bytes are
+// written (most names are new): what it may not replace stays as it was.
+TEST_F(copy_source_test, what_stands_at_the_name_is_replaced_only_where_allowed) {
+  dir.write("served/f.txt", "new");
+  copy_source source;
+  ASSERT_TRUE(copy_source::open(folders[3], "f.txt", source).ok());
+  struct {
+    const char* what;
+    bool replace;
+    DWORD code;
+  } cases[] = {
+      {"nothing", false, ERROR_SUCCESS},     {"file", true, ERROR_SUCCESS},
+      {"file", false, ERROR_FILE_EXISTS},    {"read-only", true, ERROR_ACCESS_DENIED},
+      {"folder", true, ERROR_ACCESS_DENIED}, {"link", true, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.replace ? ", replace" : ""));
+    fs::remove_all(dir.path() / "t0");
+    fs::create_directory(dir.path() / "t0");
+    directory target;
+    ASSERT_TRUE(directory::open_root(dir.file("t0"), target).ok());
+    const std::string what = c.what;
+    if (what == "file" || what == "read-only") dir.write("t0/f.txt", "old");
+    if (what == "read-only") fs::permissions(dir.path() / "t0/f.txt", fs::perms(0444));
+    if (what == "folder") fs::create_directory(dir.path() / "t0/f.txt");
+    if (what == "link") fs::create_symlink(dir.path() / "served/f.txt", dir.path() / "t0/f.txt");
+
+    EXPECT_EQ(c.code, source.copy_to(target, "f.txt", c.replace).code());
+    EXPECT_EQ(std::set<std::string>{"f.txt"}, names_in(dir.path() / "t0"));
+    if (c.code == ERROR_SUCCESS) {
+      EXPECT_FALSE(fs::is_symlink(dir.path() / "t0/f.txt"));
+      EXPECT_EQ("new", dir.read("t0/f.txt"));
+    } else if (what != "folder") {
+      EXPECT_EQ("old", dir.read("t0/f.txt"));
+    }
+  }
+  EXPECT_EQ("new", dir.read("served/f.txt"));
+}
+
+// What a folder's listing called a file may be something else by the time
+// it is opened: a link is copied as a link, a FIFO refused at once.
+TEST_F(copy_source_test, an_entry_swapped_since_it_was_listed_is_taken_as_it_is_now) {
+  dir.write("outside.txt", "outside");
+  fs::create_symlink(dir.path() / "outside.txt", dir.path() / "served/was-a-file");
+  copy_source link;
+  ASSERT_TRUE(copy_source::open(folders[3], "was-a-file", link, entry_type::file).ok());
+  ASSERT_TRUE(link.copy_to(folders[0], "copy", false).ok());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "t0/copy"));
+  EXPECT_EQ(dir.path() / "outside.txt", fs::read_symlink(dir.path() / "t0/copy"));
+
+  ASSERT_EQ(0, ::mkfifo(dir.file("served/pipe").c_str(), 0644));
+  const auto start = std::chrono::steady_clock::now();
+  copy_source pipe;
+  EXPECT_EQ(ERROR_ACCESS_DENIED,
+            copy_source::open(folders[3], "pipe", pipe, entry_type::file).code());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(std::set<std::string>{"copy"}, names_in(dir.path() / "t0"));
+}
+
+}  // namespace
