@@ -17,6 +17,8 @@ median ratio and its spread.
 Run after building in release mode, as root or not, from the repository:
   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target ravlin-sync
   python3 bench/sync_bench.py --sync build-rel/ravlin-sync [--work /var/tmp/ravlin-sync-bench]
+With --baseline OTHER/ravlin-sync another build (the one before a change)
+runs in the same rounds, and its ratio to rsync is printed beside.
 """
 import argparse
 import os
@@ -85,8 +87,12 @@ def main():
     parser.add_argument("--work", default="/var/tmp/ravlin-sync-bench")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the tree (quick runs)")
+    parser.add_argument("--baseline", help="another ravlin-sync, timed in the same rounds")
     args = parser.parse_args()
     sync = os.path.abspath(args.sync)
+    tools = {"ravlin": sync}
+    if args.baseline:
+        tools["baseline"] = os.path.abspath(args.baseline)
     work = args.work
     src = os.path.join(work, "src")
     targets = [os.path.join(work, t) for t in ("t_equal", "t_empty", "t_drift")]
@@ -110,39 +116,44 @@ def main():
     with open(single, "w") as f:
         f.write(f"<setting><destination name='src'><target path='{targets[2]}'/>"
                 "</destination></setting>")
-    ravlin_verify_one = [[sync, "--site", work, "-q", single]]
-    rsync_verify_one = [["rsync", "-a", "--dry-run", src + "/", targets[2] + "/"]]
-    ravlin_verify = [[sync, "--site", work, "-q", settings]]
-    ravlin_repair = [[sync, "--site", work, "-q", "--apply", settings]]
-    rsync_verify = [["rsync", "-a", "--dry-run", src + "/", t + "/"] for t in targets]
-    rsync_repair = [["rsync", "-a", src + "/", t + "/"] for t in targets]
+    commands = {
+        "verify": {name: [[tool, "--site", work, "-q", settings]] for name, tool in tools.items()},
+        "verify one target": {name: [[tool, "--site", work, "-q", single]]
+                              for name, tool in tools.items()},
+        "repair": {name: [[tool, "--site", work, "-q", "--apply", settings]]
+                   for name, tool in tools.items()},
+    }
+    commands["verify"]["rsync"] = [["rsync", "-a", "--dry-run", src + "/", t + "/"]
+                                   for t in targets]
+    commands["verify one target"]["rsync"] = [["rsync", "-a", "--dry-run", src + "/",
+                                               targets[2] + "/"]]
+    commands["repair"]["rsync"] = [["rsync", "-a", src + "/", t + "/"] for t in targets]
 
     reset(work, src)
-    timed(ravlin_verify)  # warm the page cache for both
-    timed(rsync_verify)
-    results = {"verify": [], "verify one target": [], "repair": []}
+    for cmd in commands["verify"].values():
+        timed(cmd)  # warm the page cache for all
+    results = {kind: [] for kind in commands}
     for r in range(args.rounds):
-        for kind, ours, theirs in [("verify", ravlin_verify, rsync_verify),
-                                   ("verify one target", ravlin_verify_one, rsync_verify_one)]:
-            pairs = [("ravlin", ours), ("rsync", theirs)]
-            if r % 2:
-                pairs.reverse()
-            times = {name: timed(cmd) for name, cmd in pairs}
-            results[kind].append((times["ravlin"], times["rsync"]))
-        times = {}
-        for name, cmd in ([("ravlin", ravlin_repair), ("rsync", rsync_repair)][::(-1 if r % 2 else 1)]):
-            reset(work, src)
-            subprocess.run(["sync"])
-            times[name] = timed(cmd)
-        results["repair"].append((times["ravlin"], times["rsync"]))
-        for kind in results:
-            a, b = results[kind][-1]
-            print(f"round {r + 1} {kind}: ravlin-sync {a:.2f} s, rsync {b:.2f} s, ratio {a / b:.2f}")
+        for kind, by_tool in commands.items():
+            names = list(by_tool)
+            names = names[r % len(names):] + names[:r % len(names)]  # rotated order
+            times = {}
+            for name in names:
+                if kind == "repair":
+                    reset(work, src)
+                    subprocess.run(["sync"])
+                times[name] = timed(by_tool[name])
+            results[kind].append(times)
+            print(f"round {r + 1} {kind}: " + ", ".join(
+                f"{name} {times[name]:.2f} s" for name in by_tool) + ", ratio " + ", ".join(
+                f"{name} {times[name] / times['rsync']:.2f}" for name in tools))
 
     for kind in results:
-        ratios = [a / b for a, b in results[kind]]
-        print(f"{kind}: ratio ravlin-sync / rsync median {statistics.median(ratios):.2f} "
-              f"(min {min(ratios):.2f}, max {max(ratios):.2f}, {len(ratios)} rounds)")
+        for name in tools:
+            ratios = [t[name] / t["rsync"] for t in results[kind]]
+            label = "ravlin-sync" if name == "ravlin" else name
+            print(f"{kind}: ratio {label} / rsync median {statistics.median(ratios):.2f} "
+                  f"(min {min(ratios):.2f}, max {max(ratios):.2f}, {len(ratios)} rounds)")
     # The repaired targets must equal the served tree.
     check = subprocess.run([sync, "--site", work, "-q", settings], stdout=subprocess.PIPE)
     print("after the last repair, a verify exits", check.returncode)

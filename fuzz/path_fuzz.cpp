@@ -32,8 +32,9 @@ std::vector<std::string> segments_of(const std::string& path) {
 }
 
 // How deep below the target rel ends, or -1 once it has left the target.
-// POSIX: "." stays, ".." goes up; both separators split (the platform layer
-// splits at both).
+// POSIX: "." stays, ".." goes up; both separators split, as the guard
+// splits (the file layer splits at '/' alone, which leaves fewer segments
+// that could lead up).
 int posix_depth(const std::string& rel) {
   int depth = 0;
   for (const std::string& s : segments_of(rel)) {

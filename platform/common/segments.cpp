@@ -3,11 +3,19 @@
 
 namespace ravlin_platform {
 
+bool is_path_separator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';  // '\' is part of a name
+#endif
+}
+
 bool split_segments(const std::string& rel, bool (*refused)(const std::string&),
                     std::vector<std::string>& segments) {
   std::string::size_type begin = 0;
   for (std::string::size_type i = 0; i <= rel.size(); ++i) {
-    if (i < rel.size() && rel[i] != '/' && rel[i] != '\\') continue;
+    if (i < rel.size() && !is_path_separator(rel[i])) continue;
     if (i > begin) {
       std::string segment = rel.substr(begin, i - begin);
       if (refused(segment)) return false;

@@ -10,8 +10,9 @@
 
 namespace ravlin_platform {
 
-// The segments of rel, split at '/' and '\' with empty ones skipped; false
-// when a segment is one refused says no to.
+// The segments of rel, split at the platform's separators (is_path_separator
+// in directory.h) with empty ones skipped; false when a segment is one
+// refused says no to.
 bool split_segments(const std::string& rel, bool (*refused)(const std::string&),
                     std::vector<std::string>& segments);
 

@@ -113,30 +113,6 @@ target_state look_at(const std::string& target) {
   return state;
 }
 
-// The operation log as monitoring sees it.
-struct log_view {
-  bool open = false;
-  std::string store;
-  std::size_t kept_in_memory = 0;
-  std::string last_error;
-};
-
-// What distribution_log tells of itself (distribution_log::state() has
-// more: rows spooled and lost, whether rows are durable now).
-log_view read_log() {
-  log_view view;
-  const distribution_log::health h = distribution_log::state();
-  view.open = h.open;
-  if (view.open) {
-    view.store = h.store;
-    view.kept_in_memory = h.kept_in_memory;
-    view.last_error = h.last_error;
-  } else {
-    view.last_error = distribution_log::last_error();
-  }
-  return view;
-}
-
 void write_rule(std::ostream& out, const path_rule& rule, health_answer& answer) {
   out << "{\"name\":" << quoted(rule.name)
       << ",\"refuses_every_change\":" << boolean(!rule.fault.empty());
@@ -166,18 +142,29 @@ void write_rule(std::ostream& out, const path_rule& rule, health_answer& answer)
   out << "]}";
 }
 
+// The log's state as the store tells it. Failing while it is not open and
+// while a row can be made durable nowhere. Rows kept in memory or spooled
+// are on their way to the table, and rows lost in an episode that is over
+// are history (the error log told them): those are only told, so that a
+// balancer's probe does not keep a server out once its disk has room.
 void write_log(std::ostream& out, const settings& s, health_answer& answer) {
-  const log_view log = read_log();
+  const distribution_log::health log = distribution_log::state();
   const bool configured = !s.logger_src.empty();
-  if (!log.open) answer.healthy = false;
+  std::string problem;
+  if (!log.open) {
+    problem = configured ? "the operation log is not open: " + distribution_log::last_error()
+                         : "no operation log is configured (<logger src>)";
+  } else if (!log.durable) {
+    problem = "rows can be written neither to the log nor to its spool file";
+  }
+  if (!problem.empty()) answer.healthy = false;
   out << "\"log\":{\"configured\":" << boolean(configured) << ",\"open\":" << boolean(log.open)
       << ",\"store\":" << quoted(log.store) << ",\"kept_in_memory\":" << log.kept_in_memory
-      << ",\"last_error\":" << quoted(log.last_error);
-  if (!log.open) {
-    out << ",\"problem\":"
-        << quoted(configured ? "the operation log is not open"
-                             : "no operation log is configured (<logger src>)");
-  }
+      << ",\"spooled\":" << log.spooled << ",\"lost\":" << log.lost
+      << ",\"durable\":" << boolean(log.durable) << ",\"last_error\":" << quoted(log.last_error)
+      << ",\"last_error_time\":"
+      << (log.last_error_time != 0 ? quoted(local_time(log.last_error_time)) : "null");
+  if (!problem.empty()) out << ",\"problem\":" << quoted(problem);
   out << "}";
 }
 

@@ -2,6 +2,7 @@
 #include "engine/relative_path.h"
 
 #include "engine/rule_lookup.h"
+#include "platform/directory.h"
 
 #include <algorithm>
 #include <vector>
@@ -48,11 +49,16 @@ bool relative_path_is_empty(const std::string& rel) {
 
 namespace {
 
+// The segments that name entries, split where the file system splits (on
+// POSIX not at '\\').
 std::vector<std::string> named_segments(const std::string& rel) {
   std::vector<std::string> segments;
-  for_each_segment(rel, [&](const std::string& segment) {
-    if (!segment.empty()) segments.push_back(segment);
-  });
+  std::string::size_type begin = 0;
+  for (std::string::size_type i = 0; i <= rel.size(); ++i) {
+    if (i < rel.size() && !ravlin_platform::is_path_separator(rel[i])) continue;
+    if (i > begin) segments.push_back(rel.substr(begin, i - begin));
+    begin = i + 1;
+  }
   return segments;
 }
 

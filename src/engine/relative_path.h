@@ -9,8 +9,9 @@
 
 namespace ravlin {
 
-// True when rel could leave the directory it is appended to: a segment
-// (split at '/' or '\') made only of dots and blanks that holds a dot
+// True when rel could leave the directory it is appended to, under the
+// POSIX or the Windows name rules: a segment (split at '/' or '\', as
+// either platform splits) made only of dots and blanks that holds a dot
 // (Windows reads "..", ". .", "... " as parent or self), a ':' (a drive
 // letter or a stream name), or a NUL byte (the system would cut the path
 // there). A leading or doubled separator is harmless.
@@ -21,7 +22,8 @@ bool relative_path_escapes(const std::string& rel);
 bool relative_path_is_empty(const std::string& rel);
 
 // True when a and b are the same path or one lies inside the other
-// (compared segment by segment, empty segments skipped; for the nesting
+// (compared segment by segment, split where the file system splits, empty
+// segments skipped; for the nesting
 // each pair as same_name in rule_lookup.h compares: folded on Windows). Two
 // spellings of one path ("a.txt", "A.txt") are not an overlap here: the
 // file system tells whether they are one entry. A copy or move

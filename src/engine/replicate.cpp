@@ -70,13 +70,15 @@ struct place {
   std::string link;   // the link met on the way, if that was the error
 };
 
-// Splits rel into the folder part and the last segment.
+// Splits rel into the folder part and the last segment, at the platform's
+// separators (on POSIX "sub\\f.txt" is one name, as the server stored it).
 void split_rel(const std::string& rel, std::string& folder, std::string& name) {
   std::string r = rel;
-  while (!r.empty() && (r.back() == '/' || r.back() == '\\')) r.pop_back();
-  const std::string::size_type slash = r.find_last_of("/\\");
-  folder = slash == std::string::npos ? "" : r.substr(0, slash);
-  name = slash == std::string::npos ? r : r.substr(slash + 1);
+  while (!r.empty() && ravlin_platform::is_path_separator(r.back())) r.pop_back();
+  std::string::size_type cut = r.size();
+  while (cut > 0 && !ravlin_platform::is_path_separator(r[cut - 1])) --cut;
+  folder = cut == 0 ? "" : r.substr(0, cut - 1);
+  name = r.substr(cut);
 }
 
 place locate(const target_root& root, const std::string& rel) {

@@ -22,9 +22,8 @@ namespace {
 // server waits for it.
 const auto close_wait = std::chrono::milliseconds(1000);
 
-// The open log. Plain pointers, never freed by a static destructor: a
-// process that ends without close (or whose close found a write under way)
-// leaves the connections to its end.
+// The open log. Plain pointers, freed by close only: one whose close found
+// a write under way leaves them to the process's end.
 std::atomic<sqlite_store*> open_store{nullptr};
 std::atomic<writer*> open_writer{nullptr};
 std::atomic<bool> open_flag{false};
@@ -69,6 +68,17 @@ std::string host_name() {
   return GetComputerNameExA(ComputerNameDnsHostname, name, &size) ? std::string(name, size)
                                                                   : std::string();
 }
+
+// A library unloaded (or a process ended) without the terminate call still
+// closes the log, as close() does: not while a call is inside it. Defined
+// after the state it reads, so that it is destroyed first.
+struct close_at_unload {
+  close_at_unload() = default;
+  close_at_unload(const close_at_unload&) = delete;
+  close_at_unload& operator=(const close_at_unload&) = delete;
+  ~close_at_unload() { close(); }
+};
+close_at_unload unload_guard;
 
 clock::time_point busy_deadline(int32_t busy_ms) {
   return clock::now() + std::chrono::milliseconds(std::max<int32_t>(busy_ms, 0));

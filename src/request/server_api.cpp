@@ -31,13 +31,28 @@ std::string filter_server_api::path_translated() {
 }
 
 std::string filter_server_api::server_variable(const std::string& name) {
-  // One fixed buffer and no retry: a value that does not fit (its NUL
-  // included) reads as absent.
-  char buffer[variable_buffer_size];
-  DWORD size = variable_buffer_size;
   std::string variable_name = name;  // the host takes a non-const pointer
-  if (!pfc_->GetServerVariable(pfc_, &variable_name[0], buffer, &size)) return std::string();
-  return text_up_to_nul(buffer, variable_buffer_size);
+  // Most values fit the stack buffer: one call. A longer one (a URL or
+  // path of several kilobytes) is fetched again into a buffer of the size
+  // the host asked for; the value may grow in between, so a few rounds.
+  char fixed[variable_buffer_size];
+  std::vector<char> grown;
+  char* buffer = fixed;
+  DWORD capacity = variable_buffer_size;
+  for (int round = 0; round < 4; ++round) {
+    DWORD size = capacity;
+    if (pfc_->GetServerVariable(pfc_, &variable_name[0], buffer, &size)) {
+      return text_up_to_nul(buffer, capacity);
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= capacity ||
+        size > variable_size_limit) {
+      return std::string();
+    }
+    grown.assign(size, '\0');
+    buffer = grown.data();
+    capacity = size;
+  }
+  return std::string();
 }
 
 std::string filter_server_api::normalize_url(std::string& url) {

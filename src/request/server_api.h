@@ -29,11 +29,14 @@ class server_api {
   virtual std::string normalize_url(std::string& url) = 0;
 };
 
-// Over the filter context of the current notification. Server variables go
-// through one fixed 2048-byte buffer; longer values read as "".
+// Over the filter context of the current notification. Server variables are
+// read into a 2048-byte buffer first; a longer value, which the host tells
+// by its size, is read again into one of that size (up to
+// variable_size_limit; anything longer reads as "").
 class filter_server_api final : public server_api {
  public:
   static constexpr DWORD variable_buffer_size = 2048;
+  static constexpr DWORD variable_size_limit = 1u << 20;
 
   explicit filter_server_api(HTTP_FILTER_CONTEXT* pfc) : pfc_(pfc) {}
   filter_server_api(const filter_server_api&) = delete;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "settings/exclusion.h"
 #include "settings/mxml.h"
 
 namespace ravlin {
@@ -27,6 +28,7 @@ enum class load_kind {
   target,
   targetlist,
   permission,
+  exclude,
   logger
 };
 
@@ -128,6 +130,9 @@ void start_in_destination(load_state& state, const std::string& name, const XML_
     rule.permission.put = is_true(attributes, "put");
     rule.permission.del = is_true(attributes, "delete");
     state.kind = load_kind::permission;
+  } else if (name == "exclude") {
+    rule.excludes.push_back(get_attribute(attributes, "name"));
+    state.kind = load_kind::exclude;
   }
 }
 
@@ -156,6 +161,8 @@ const char* kind_name(load_kind kind) {
       return "targetlist";
     case load_kind::permission:
       return "permission";
+    case load_kind::exclude:
+      return "exclude";
     case load_kind::logger:
       return "logger";
   }
@@ -170,7 +177,7 @@ bool is_read_in(load_kind kind, const std::string& name) {
     case load_kind::pathlist:
       return name == "path";
     case load_kind::destination:
-      return name == "target" || name == "targetlist" || name == "permission";
+      return name == "target" || name == "targetlist" || name == "permission" || name == "exclude";
     default:
       return false;
   }
@@ -179,7 +186,9 @@ bool is_read_in(load_kind kind, const std::string& name) {
 const char* home_of(const std::string& name) {
   if (name == "pathlist" || name == "destination" || name == "logger") return "setting";
   if (name == "path") return "pathlist";
-  if (name == "target" || name == "targetlist" || name == "permission") return "destination";
+  if (name == "target" || name == "targetlist" || name == "permission" || name == "exclude") {
+    return "destination";
+  }
   return "";
 }
 
@@ -199,6 +208,7 @@ std::string open_rule(const load_state& state) {
     case load_kind::target:
     case load_kind::targetlist:
     case load_kind::permission:
+    case load_kind::exclude:
       return static_cast<const path_rule*>(state.current)->name;
     default:
       return std::string();
@@ -305,6 +315,16 @@ void note_element(load_state& state, const std::string& name, const XML_Char** a
     return;
   }
   load_notes& notes = *state.notes;
+  if (name == "exclude") {
+    const std::string pattern = MXML::get_attribute(attributes, "name");
+    const std::string problem = exclusion_problem(pattern);
+    if (!problem.empty()) {
+      // A name meant to stay out of the mirrors would reach them.
+      const std::string rule = open_rule(state);
+      note(state, at, "<exclude name=\"" + pattern + "\">: " + problem + consequence(rule, ""),
+           rule);
+    }
+  }
   if (name == "destination") {
     const std::string rule = MXML::get_attribute(attributes, "name");
     note_attributes(state, at, name, attributes, rule.empty() ? misspelled_name(attributes) : rule);
@@ -354,7 +374,7 @@ void start_element(load_state& state, const std::string& name, const XML_Char** 
     case load_kind::destination:
       start_in_destination(state, name, attributes);
       break;
-    default:  // inside path, target, targetlist, permission, logger
+    default:  // inside path, target, targetlist, permission, exclude, logger
       break;
   }
 }
@@ -395,6 +415,9 @@ void end_element(load_state& state, const std::string& name) {
       break;
     case load_kind::permission:
       if (name == "permission") state.kind = load_kind::destination;
+      break;
+    case load_kind::exclude:
+      if (name == "exclude") state.kind = load_kind::destination;
       break;
     case load_kind::logger:
       if (name == "logger") state.kind = load_kind::setting;

@@ -30,6 +30,7 @@ const std::vector<element_names>& format_names() {
       {"permission",
        {"mkcol", "copy", "move", "put", "delete"},
        {"mkcol", "copy", "move", "put", "delete"}},
+      {"exclude", {"name"}, {}},  // a name the rule never mirrors
       {"logger",
        {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal", "server", "synchronous",
         "on_failure"},

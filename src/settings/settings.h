@@ -47,6 +47,8 @@ struct path_rule : load_record {
   // "file:line:column: text"; a rule with one permits no method, so that a
   // typo never opens what the rule was meant to close. Empty: none.
   std::string fault;
+  // Glob patterns of names never mirrored (settings/exclusion.h).
+  std::list<std::string> excludes;
 };
 
 const int32_t default_busy_ms = 30000;

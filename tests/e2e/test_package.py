@@ -2,9 +2,11 @@
 a2enmod, checked by apache2ctl configtest, serving a site with mirrors on a
 loopback port, then purged without a trace but the operation log, which a
 reinstall finds again."""
+import fcntl
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 import httpd_harness
@@ -15,19 +17,44 @@ ENABLED = "/etc/apache2/mods-enabled"
 
 
 def run(*command):
-    done = subprocess.run(list(command), capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    return done.returncode, done.stdout + done.stderr
+    # dpkg refuses at once while another dpkg runs (an upgrade, a test in
+    # another checkout): wait for it, a minute at most.
+    deadline = time.monotonic() + 60
+    while True:
+        done = subprocess.run(list(command), capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        output = done.stdout + done.stderr
+        if "dpkg frontend lock" not in output or time.monotonic() > deadline:
+            return done.returncode, output
+        time.sleep(0.5)
 
 
 def enabled(module):
     return os.path.exists(os.path.join(ENABLED, module + ".load"))
 
 
+def machine_lock(path="/run/lock/ravlin-package-test.lock", seconds=120):
+    """The package is installed machine-wide: two test runs on one machine
+    (two checkouts) take turns instead of purging each other's install."""
+    handle = open(path, "w")
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return handle
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                handle.close()
+                raise
+            time.sleep(0.5)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "installing a package needs root")
 class Package(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.path.isfile(DEB), f"no package at {DEB!r}")
+        self.lock = machine_lock()
+        self.addCleanup(self.lock.close)
         # a2enmod enables what the module depends on; what was off before is
         # switched off again at the end.
         self.was_enabled = {m: enabled(m) for m in ("dav", "dav_fs")}

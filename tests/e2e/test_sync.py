@@ -2,11 +2,15 @@
 disk, a target that was offline, a new empty target, and a mirror that failed
 in extension mode, where the client already had its 2xx. After one repair the
 mirrors equal the served tree byte for byte."""
+import http.client
 import json
 import os
+import pty
 import pwd
 import socket
 import subprocess
+import threading
+import time
 import unittest
 
 from httpd_harness import IS_ROOT, SERVER_USER, RavlinSite, file_tree, make_dirs
@@ -35,8 +39,9 @@ class SyncRepairsDrift(unittest.TestCase):
         self.write_settings(site, targets, continue_on_fail)
         return site
 
-    def write_settings(self, site, targets, continue_on_fail="true"):
-        lines = "\n".join(f"    <target path='{t}'/>" for t in targets)
+    def write_settings(self, site, targets, continue_on_fail="true", excludes=()):
+        lines = "\n".join([f"    <target path='{t}'/>" for t in targets] +
+                          [f"    <exclude name='{e}'/>" for e in excludes])
         with open(self.settings, "w") as f:
             f.write(f"""<?xml version='1.0' encoding='utf-8'?>
 <setting>
@@ -47,11 +52,13 @@ class SyncRepairsDrift(unittest.TestCase):
 </setting>
 """)
 
-    def sync(self, site, *args):
-        command = [SYNC, "--site", site.server.site, "--json", *args, self.settings]
+    def sync(self, site, *args, json_out=True, **run):
+        command = [SYNC, "--site", site.server.site, *(["--json"] if json_out else []), *args,
+                   self.settings]
         if IS_ROOT:
             command[1:1] = ["--as", SERVER_USER]
-        return subprocess.run(command, capture_output=True, text=True, timeout=120)
+        run.setdefault("stderr", subprocess.PIPE)
+        return subprocess.run(command, stdout=subprocess.PIPE, text=True, timeout=120, **run)
 
     def put(self, site, url, body):
         status, _, _ = site.server.request("PUT", url, body=body)
@@ -105,11 +112,15 @@ class SyncRepairsDrift(unittest.TestCase):
         self.assertEqual(repair.returncode, 0, repair.stdout + repair.stderr)
         self.assert_mirrors_equal(site, [m1, full, offline, new])
         self.assertEqual(codes(site.rows()[before:]), [("SYNC", "/docs/", 0)] * 3)
-        # Each row names the target it repaired, and the machine that did.
+        # Each row names the target it repaired, and the machine that did,
         self.assertEqual(sorted(r["Detail"] for r in site.rows()[before:]),
                          sorted([full, offline, new]))
         self.assertEqual({r["Server"] for r in site.rows()[before:]},
                          {socket.gethostname().split(".")[0]})
+        # and says what was done to it.
+        self.assertEqual([r["Message"].split(":")[0] for r in site.rows()[before:]],
+                         [f"Repaired '{t}'" for t in (full, offline, new)])
+        self.assertIn("copied 2 (", site.rows()[-1]["Message"])
         if IS_ROOT:
             uid = pwd.getpwnam(SERVER_USER).pw_uid
             self.assertEqual(os.stat(os.path.join(new, "sub", "big.bin")).st_uid, uid)
@@ -141,9 +152,14 @@ class SyncRepairsDrift(unittest.TestCase):
         # the paths of failure rows are looked at.
         with open(os.path.join(m2, "kept.txt"), "wb") as f:
             f.write(b"hand edit")
-        repair = self.sync(site, "--apply", "--failed-since", "2000-01-01")
+        repair = self.sync(site, "--apply", "--failed-since", "2000-01-01", json_out=False)
         self.assertEqual(repair.returncode, 0, repair.stdout + repair.stderr)
         self.assertEqual(file_tree(m2)["kept.txt"], b"hand edit")
+        # It says what it compared, and not that the mirrors are equal.
+        self.assertIn(f"docs -> {m1}: 2 failed paths repaired, ", repair.stdout)
+        self.assertIn(f"docs -> {m2}: 2 failed paths repaired, ", repair.stdout)
+        self.assertIn("; the rest not verified\n", repair.stdout)
+        self.assertNotIn("equal", repair.stdout)
         self.assertEqual(file_tree(m1), site.served("docs"))
         # A whole-tree repair brings the hand edit back in line too.
         repair = self.sync(site, "--apply")
@@ -172,6 +188,179 @@ class SyncRepairsDrift(unittest.TestCase):
         self.assertIn("cannot read the settings", missing.stderr)
         self.assertEqual(os.listdir(target), [])
         self.assertEqual(subprocess.run([SYNC, "--help"], capture_output=True).returncode, 0)
+
+    def test_equal_after_properties_were_set(self):
+        """The server keeps dead properties in .DAV folders beside the
+        files; they are not part of the published tree."""
+        site = self.make_site("IsapiFilter", [], "true")
+        target = os.path.join(site.server.root, "mirror", "p")
+        make_dirs(target, mode=0o777)
+        self.write_settings(site, [target])
+        site.start()
+        proppatch = (b'<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:x">'
+                     b'<D:set><D:prop><Z:note>kept</Z:note></D:prop></D:set>'
+                     b'</D:propertyupdate>')
+        self.assertEqual(site.server.request("MKCOL", "/docs/sub")[0], 201)
+        self.assertEqual(self.put(site, "/docs/sub/a.txt", b"alpha"), 201)
+        for url in ("/docs/sub/a.txt", "/docs/sub"):
+            status, _, body = site.server.request("PROPPATCH", url, body=proppatch,
+                                                  headers={"Content-Type": "text/xml"})
+            self.assertEqual(status, 207, body)
+        self.assertTrue(os.path.isdir(os.path.join(site.server.site, "docs", "sub", ".DAV")))
+        verify = self.sync(site)
+        self.assertEqual(verify.returncode, 0, verify.stdout)
+
+    def test_unwritable_target_is_one_line_before_the_walk(self):
+        site = self.make_site("IsapiFilter", [], "true")
+        good, locked = (os.path.join(site.server.root, "mirror", n) for n in ("good", "locked"))
+        make_dirs(good, mode=0o777)
+        os.makedirs(locked)
+        self.write_settings(site, [locked, good])
+        for i in range(20):
+            with open(os.path.join(site.server.site, "docs", f"f{i}.txt"), "wb") as f:
+                f.write(b"x")
+        # Read-only for the identity the repair runs as.
+        os.chmod(locked, 0o555)
+        repair = self.sync(site, "--apply", json_out=False)
+        self.assertEqual(repair.returncode, 2, repair.stdout + repair.stderr)
+        self.assertEqual(repair.stderr, "")
+        self.assertIn(f"docs -> {locked}: unwritable (cannot write in the target folder: "
+                      "Permission denied)\n", repair.stdout)
+        self.assertNotIn("denied", repair.stdout.replace("Permission denied)\n", ""))
+        self.assertEqual(len(os.listdir(good)), 20)
+        self.assertEqual(os.listdir(locked), [])
+
+    def test_delete_beside_clients_that_put(self):
+        """Uploads mirrored while a repair with --delete runs stay in the
+        mirrors."""
+        site = self.make_site("IsapiFilter", [], "true")
+        mirror = os.path.join(site.server.root, "mirror", "live")
+        make_dirs(mirror, mode=0o777)
+        self.write_settings(site, [mirror])
+        served = os.path.join(site.server.site, "docs")
+        # Large folders: the longer a folder takes to list, the more uploads
+        # land between two listings of it.
+        for d in range(4):
+            make_dirs(os.path.join(served, f"d{d}"), mode=0o777)
+            for i in range(3000):
+                with open(os.path.join(served, f"d{d}", f"old{i:03}.txt"), "wb") as f:
+                    f.write(b"old")
+        site.start()
+        first = self.sync(site, "--apply", "--delete")
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        stop = threading.Event()
+        failed = []
+
+        def client(n):
+            conn = http.client.HTTPConnection("127.0.0.1", site.server.port, timeout=30)
+            for i in range(100000):
+                if stop.is_set():
+                    break
+                conn.request("PUT", f"/docs/d{i % 4}/new-{n}-{i}.txt", body=b"new")
+                response = conn.getresponse()
+                response.read()
+                if response.status != 201:
+                    failed.append(response.status)
+            conn.close()
+
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        for c in clients:
+            c.start()
+        try:
+            deadline = time.time() + 6
+            runs, deleted = 0, []
+            while time.time() < deadline or runs < 3:
+                done = self.sync(site, "--apply", "--delete")
+                self.assertIn(done.returncode, (0, 1), done.stdout + done.stderr)
+                runs += 1
+                # Clients only add files: whatever a run took for an extra
+                # (and deleted) was a mirrored upload. A later run copies it
+                # back, so each run is looked at.
+                target = json.loads(done.stdout)["rules"][0]["targets"][0]
+                deleted += [d["path"] for d in target["differences"] if d["kind"] == "extra"]
+        finally:
+            stop.set()
+            for c in clients:
+                c.join()
+        self.assertEqual(failed, [])
+        self.assertEqual(deleted, [], f"{len(deleted)} mirrored uploads deleted in {runs} runs")
+        self.assert_mirrors_equal(site, [mirror])
+
+    def test_check_for_monitoring(self):
+        site = self.make_site("IsapiFilter", [], "true")
+        m1, gone = (os.path.join(site.server.root, "mirror", n) for n in ("c1", "gone"))
+        make_dirs(m1, mode=0o777)
+        self.write_settings(site, [m1])
+        with open(os.path.join(site.server.site, "docs", "a.txt"), "wb") as f:
+            f.write(b"alpha")
+
+        def check(*args, settings=None):
+            command = [SYNC, "--site", site.server.site, "--check", *args,
+                       settings or self.settings]
+            done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+            lines = done.stdout.splitlines()
+            self.assertEqual(len(lines), 1, done.stdout)
+            return done.returncode, lines[0]
+
+        code, line = check()
+        self.assertEqual(code, 1, line)
+        self.assertRegex(line, r"^RAVLIN-SYNC WARNING - 1 of 1 differ: docs -> .* \| targets=1;;;0 "
+                               r"differing=1;0;;0 unreadable=0;;0;0 missing=1;;;0 ")
+        self.assertEqual(self.sync(site, "--apply").returncode, 0)
+        code, line = check()
+        self.assertEqual(code, 0, line)
+        self.assertTrue(line.startswith("RAVLIN-SYNC OK - 1 target equal"), line)
+        self.write_settings(site, [m1, gone])
+        code, line = check()
+        self.assertEqual(code, 2, line)
+        self.assertIn("CRITICAL - 1 could not be read: docs -> " + gone, line)
+        code, line = check("--apply")
+        self.assertEqual(code, 3, line)
+        self.assertTrue(line.startswith("RAVLIN-SYNC UNKNOWN - --check only verifies"), line)
+        code, line = check(settings=os.path.join(site.server.root, "none.setting"))
+        self.assertEqual((code, line.split(":")[0]),
+                         (3, "RAVLIN-SYNC UNKNOWN - cannot read the settings " +
+                          os.path.join(site.server.root, "none.setting")))
+
+    def test_terminal_gets_progress_and_lines_only_with_verbose(self):
+        site = self.make_site("IsapiFilter", [], "true")
+        target = os.path.join(site.server.root, "mirror", "tty")
+        make_dirs(target, mode=0o777)
+        self.write_settings(site, [target])
+        for i in range(3000):
+            with open(os.path.join(site.server.site, "docs", f"f{i:04}.txt"), "wb") as f:
+                f.write(b"x" * 100)
+
+        def on_terminal(*args):
+            parent, child = pty.openpty()
+            try:
+                done = self.sync(site, *args, json_out=False, stderr=child)
+            finally:
+                os.close(child)
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(parent, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            os.close(parent)
+            return done, seen.decode()
+
+        done, terminal = on_terminal()
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout.count("\n"), 1, done.stdout)  # the summary alone
+        self.assertIn("ETA", terminal)
+        self.assertIn("entries/s", terminal)
+        self.assertIn(target + "  ", terminal)
+        self.assertTrue(terminal.endswith("\x1b[J"), repr(terminal[-40:]))  # cleared at the end
+        done, _ = on_terminal("-v")
+        self.assertEqual(done.stdout.count("\nmissing docs: "), 2999, done.stdout[-300:])
+        done, terminal = on_terminal("-q", "--apply")
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(terminal, "")
 
 
 if __name__ == "__main__":

@@ -340,8 +340,8 @@ TEST(CommandUrl, HealthTellsTargetsAndTheLog) {
        "200 OK",
        {"{\"rules\":[{\"name\":\"docs\",\"refuses_every_change\":false,\"targets\":[{\"path\":\"",
         "/t\",\"present\":true,\"writable\":true,\"last_failure\":null}]}],\"log\":{\"configured\":"
-        "true,\"open\":true,\"store\":\"sqlite\",\"kept_in_memory\":0,\"last_error\":\"\"},"
-        "\"status\":\"ok\"}\n"}},
+        "true,\"open\":true,\"store\":\"sqlite\",\"kept_in_memory\":0,\"spooled\":0,\"lost\":0,"
+        "\"durable\":true,\"last_error\":\"\",\"last_error_time\":null},\"status\":\"ok\"}\n"}},
       {"a target that is missing",
        "<setting><destination name='docs'><target path='$DIR/gone'/></destination>"
        "<logger src='$DIR/log.db' checkpath='/ravlin'/></setting>",

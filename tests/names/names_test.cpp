@@ -6,15 +6,20 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
+#include "platform/directory.h"
 #include "support/fixed_context.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -79,6 +84,49 @@ TEST(names, the_guard_applies_a_rule_whatever_the_case_on_windows) {
 
 // MOVE a.txt -> A.txt renames; on a folding file system the destination is
 // the source itself and must not be cleared first.
+// Gives path the modification time seconds after the Unix epoch.
+void set_modified(const fs::path& path, int64_t seconds) {
+#ifdef _WIN32
+  const uint64_t steps = (static_cast<uint64_t>(seconds) + 11644473600ULL) * 10000000ULL;
+  FILETIME time{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
+  HANDLE file = CreateFileA(path.string().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  SetFileTime(file, nullptr, nullptr, &time);
+  CloseHandle(file);
+#else
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+#endif
+}
+
+// What a tree comparison needs of an entry comes with the listing and the
+// look: its size and when its contents were last written.
+TEST(names, a_listing_and_a_look_tell_size_and_modification_time) {
+  ravlin_test::temp_dir dir;
+  dir.write("t/a.txt", "alpha");
+  fs::create_directories(dir.path() / "t/sub");
+  set_modified(dir.path() / "t/a.txt", 1600000000);
+  ravlin_platform::directory folder;
+  ASSERT_TRUE(ravlin_platform::directory::open_root((dir.path() / "t").string(), folder).ok());
+  std::vector<ravlin_platform::directory_entry> entries;
+  ASSERT_TRUE(folder.list(entries).ok());
+  ravlin_platform::entry_info looked;
+  ASSERT_TRUE(folder.stat("a.txt", looked).ok());
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    if (e.name == "sub") {
+      EXPECT_EQ(e.info.size, 0u);
+      continue;
+    }
+    for (const ravlin_platform::entry_info& info : {e.info, looked}) {
+      EXPECT_EQ(info.size, 5u);
+      EXPECT_EQ(info.modified.seconds, 1600000000);
+      EXPECT_EQ(info.modified.nanoseconds, 0u);
+    }
+  }
+  EXPECT_EQ(entries.size(), 2u);
+}
+
 TEST(names, a_move_to_another_spelling_renames_and_keeps_the_entry) {
   ravlin_test::temp_dir dir;
   const fs::path target = dir.path() / "t";
@@ -119,6 +167,37 @@ TEST(names, a_link_in_the_middle_of_a_path_leads_nowhere) {
   EXPECT_NE(std::string::npos, result.row->message.find(" Link:")) << result.row->message;
 #endif
   EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+}
+
+// '\\' separates on Windows; on POSIX it is a byte of a name, and the
+// server stores "sub\\f.txt" as one file beside the folder sub: the mirror
+// writes and deletes that file, never sub/f.txt.
+TEST(names, a_backslash_separates_where_the_file_system_says_so) {
+  ravlin_test::temp_dir dir;
+  const fs::path target = dir.path() / "t";
+  ravlin::settings s;
+  s.rule_for("docs").targets.push_back(target.string());
+  dir.write("t/sub/f.txt", "kept");
+  dir.write("served", "new");
+  fixed_context put("PUT", "/docs/sub\\f.txt", "", dir.file("served"), 201);
+  EXPECT_TRUE(ravlin::mirror(s, put).ok);
+  fixed_context copy("COPY", "/docs/sub\\f.txt", "/docs/sub\\g.txt", "", 201);
+  EXPECT_TRUE(ravlin::mirror(s, copy).ok);
+  if (folding) {
+    EXPECT_EQ("new", dir.read("t/sub/f.txt"));
+    EXPECT_EQ("new", dir.read("t/sub/g.txt"));
+  } else {
+    EXPECT_EQ("kept", dir.read("t/sub/f.txt"));
+    EXPECT_EQ("new", dir.read("t/sub\\f.txt"));
+    EXPECT_EQ("new", dir.read("t/sub\\g.txt"));
+    EXPECT_EQ((std::set<std::string>{"f.txt"}), names_in(target / "sub"));
+  }
+  fixed_context del("DELETE", "/docs/sub\\f.txt", "", "", 204);
+  EXPECT_TRUE(ravlin::mirror(s, del).ok);
+  EXPECT_EQ(folding ? "" : "kept", dir.read("t/sub/f.txt"));
+  const std::set<std::string> left =
+      folding ? std::set<std::string>{"sub"} : std::set<std::string>{"sub", "sub\\g.txt"};
+  EXPECT_EQ(left, names_in(target));
 }
 
 }  // namespace

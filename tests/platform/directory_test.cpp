@@ -55,7 +55,8 @@ TEST_F(directory_test, a_link_anywhere_on_the_way_stops_the_open_and_is_named) {
   } cases[] = {
       {"link", ERROR_CANT_RESOLVE_FILENAME, "link"},
       {"link/sub", ERROR_CANT_RESOLVE_FILENAME, "link"},
-      {"real\\deeper", ERROR_CANT_RESOLVE_FILENAME, "real/deeper"},
+      // On POSIX '\\' is part of a name: "real\\deeper" is one, not there.
+      {"real\\deeper", ERROR_PATH_NOT_FOUND, "real\\deeper"},
       {"//real//deeper/x", ERROR_CANT_RESOLVE_FILENAME, "real/deeper"},
       {"real/missing/x", ERROR_PATH_NOT_FOUND, "real/missing"},
       {"real/..", ERROR_INVALID_NAME, ""},

@@ -16,23 +16,56 @@ using ravlin_test::fake_extension_request;
 using ravlin_test::fake_filter_request;
 using ravlin_test::fake_request;
 
-TEST(RequestFilterApi, VariableMustFitTheFixedBufferWithItsNul) {
+// A value that fits the first buffer takes one call; a longer one (a URL
+// or path of kilobytes) is fetched again into a buffer of the size the host
+// reported, and read whole.
+TEST(RequestFilterApi, VariablesOfAnyLengthAreReadWhole) {
   const struct {
     std::size_t length;
-    bool readable;
-  } cases[] = {{0, true}, {1, true}, {2047, true}, {2048, false}, {5000, false}};
+    std::size_t calls;
+  } cases[] = {{0, 1}, {1, 1}, {2047, 1}, {2048, 2}, {5000, 2}, {70000, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE("value of " + std::to_string(c.length) + " bytes");
     fake_filter_request host;
     const std::string value(c.length, 'v');
     host.set_variable("HTTP_X", value);
     filter_server_api api(host.pfc());
-    EXPECT_EQ(api.server_variable("HTTP_X"), c.readable ? value : "");
-    // One call, with the whole buffer offered and no retry.
-    ASSERT_EQ(host.calls().size(), 1u);
+    EXPECT_EQ(api.server_variable("HTTP_X"), value);
+    ASSERT_EQ(host.calls().size(), c.calls);
     EXPECT_TRUE(host.calls()[0].buffer_given);
     EXPECT_EQ(host.calls()[0].size_in, 2048u);
+    if (c.calls == 2) {
+      EXPECT_EQ(host.calls()[1].size_in, c.length + 1);
+    }
   }
+}
+
+// A host that keeps asking for more, refuses the second read or reports a
+// size beyond reason gives "" after a bounded number of calls.
+TEST(RequestFilterApi, AVariableTheHostNeverHandsOverReadsAsEmpty) {
+  fake_filter_request refusing;
+  refusing.set_variable("HTTP_X", std::string(3000, 'v'));
+  int refusals = 0;
+  refusing.set_on_lookup("HTTP_X", [&] {
+    if (++refusals == 2) refusing.set_variable_refused("HTTP_X", ERROR_INVALID_INDEX);
+  });
+  filter_server_api api(refusing.pfc());
+  EXPECT_EQ(api.server_variable("HTTP_X"), "");
+  EXPECT_EQ(refusing.calls().size(), 2u);
+
+  fake_filter_request growing;
+  int lookups = 0;
+  growing.set_on_lookup(
+      "HTTP_X", [&] { growing.set_variable("HTTP_X", std::string(3000 + 1000 * ++lookups, 'v')); });
+  filter_server_api growing_api(growing.pfc());
+  EXPECT_EQ(growing_api.server_variable("HTTP_X"), "");
+  EXPECT_EQ(growing.calls().size(), 4u);
+
+  fake_filter_request huge;
+  huge.set_variable("HTTP_X", std::string(filter_server_api::variable_size_limit, 'v'));
+  filter_server_api huge_api(huge.pfc());
+  EXPECT_EQ(huge_api.server_variable("HTTP_X"), "");
+  EXPECT_EQ(huge.calls().size(), 1u);
 }
 
 TEST(RequestFilterApi, NamedOperationsReadTheirVariables) {
@@ -65,12 +98,12 @@ TEST(RequestFilterApi, PathTranslatedFallsBackToPathTranslated) {
     EXPECT_EQ(api.path_translated(), c.expected);
     EXPECT_EQ(host.lookups("PATH_TRANSLATED"), c.path_translated_lookups);
   }
-  // The fallback shares the 2048-byte limit: a too long first value counts as empty.
+  // A long physical path is read whole, not taken for absent.
   fake_filter_request host;
   host.set_variable("SCRIPT_TRANSLATED", std::string(3000, 's'));
   host.set_variable("PATH_TRANSLATED", "C:\\p");
   filter_server_api api(host.pfc());
-  EXPECT_EQ(api.path_translated(), "C:\\p");
+  EXPECT_EQ(api.path_translated(), std::string(3000, 's'));
 }
 
 TEST(RequestExtensionApi, AsksForTheSizeThenFetchesIntoAnExactBuffer) {

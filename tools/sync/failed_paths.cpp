@@ -25,8 +25,7 @@ const char* const failure_rows_sql =
     "   ORDER BY ID;                   ";
 // clang-format on
 
-std::string slashes(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
+std::string trimmed(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
@@ -118,20 +117,23 @@ bool read_failure_rows(const std::string& since, std::vector<failure_row>& rows,
 std::vector<std::string> failed_paths(const std::vector<failure_row>& rows, const std::string& rule,
                                       const std::string& served_root,
                                       const std::vector<std::string>& targets) {
-  std::vector<std::string> roots{slashes(served_root)};
-  for (const std::string& t : targets) roots.push_back(slashes(t));
+  std::vector<std::string> roots{trimmed(served_root)};
+  for (const std::string& t : targets) roots.push_back(trimmed(t));
   std::vector<std::string> found;
   for (const failure_row& row : rows) {
     const auto parts = split_rule_path(row.uri);
     if (parts.first != rule) continue;
     if (!parts.second.empty()) found.push_back(normalized(parts.second));
     for (const std::string& quoted : quoted_paths(row.message)) {
-      const std::string path = slashes(quoted);
+      const std::string path = trimmed(quoted);
       for (const std::string& root : roots) {
         // A target root itself (it could not be reached): the whole tree.
-        if (path == root && &root != &roots.front()) return {""};
+        if ((path == root || path == root + "\\") && &root != &roots.front()) return {""};
+        // Replication joins a target and the request's path with '/' (with
+        // '\' in rows of older versions); within the path a '\' belongs to
+        // a name.
         if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-            path[root.size()] == '/') {
+            (path[root.size()] == '/' || path[root.size()] == '\\')) {
           found.push_back(normalized(path.substr(root.size() + 1)));
           break;
         }

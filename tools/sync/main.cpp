@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/beside_program.h"
+#include "console.h"
 #include "failed_paths.h"
 #include "oplog/distribution_log.h"
 #include "options.h"
@@ -29,6 +31,7 @@ namespace sync {
 namespace {
 
 const int exit_error = 2;
+const int exit_unknown = 3;  // --check: the state could not be found out
 
 // The one row a repaired target writes: method SYNC on the rule's root.
 class sync_context final : public context {
@@ -48,6 +51,16 @@ class sync_context final : public context {
 int fail(const std::string& message) {
   std::fprintf(stderr, "ravlin-sync: %s\n", message.c_str());
   return exit_error;
+}
+
+// A problem of the command line or the settings: for monitoring, the state
+// of the mirrors is unknown.
+int fail_setup(const options& opt, const std::string& message) {
+  if (opt.check) {
+    std::printf("RAVLIN-SYNC UNKNOWN - %s\n", message.c_str());
+    return exit_unknown;
+  }
+  return fail(message);
 }
 
 // Becomes user for good: its groups, its group, its uid.
@@ -71,11 +84,6 @@ bool become(const std::string& user, std::string& error) {
   return true;
 }
 
-std::string with_slashes(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -85,38 +93,44 @@ int run(int argc, char** argv) {
   options opt;
   std::string error;
   if (!parse_options(argc, argv, ravlin_tools::beside_program("ravlin.setting"), opt, error)) {
+    const int code = usage_exit(argc, argv);
+    if (code == exit_unknown) std::printf("RAVLIN-SYNC UNKNOWN - %s\n", error.c_str());
     std::fprintf(stderr, "ravlin-sync: %s\n\n%s", error.c_str(), usage_text);
-    return exit_error;
+    return code;
   }
   if (opt.help) {
     std::fputs(usage_text, stdout);
     return 0;
   }
 
+  const auto started = std::chrono::steady_clock::now();
   settings s;
   try {
     load_settings(s, opt.settings_path);
   } catch (const MXML::SyntaxException& e) {
     // A missing file reads as an empty document: say which it is.
     if (::access(opt.settings_path.c_str(), R_OK) != 0) {
-      return fail("cannot read the settings " + opt.settings_path + ": " + std::strerror(errno));
+      return fail_setup(
+          opt, "cannot read the settings " + opt.settings_path + ": " + std::strerror(errno));
     }
-    return fail("the settings " + opt.settings_path + " are not well-formed XML (line " +
-                std::to_string(e.line) + ", column " + std::to_string(e.column) + ": " +
-                XML_ErrorString(static_cast<XML_Error>(e.error_code)) + ")");
+    return fail_setup(opt, "the settings " + opt.settings_path + " are not well-formed XML (line " +
+                               std::to_string(e.line) + ", column " + std::to_string(e.column) +
+                               ": " + XML_ErrorString(static_cast<XML_Error>(e.error_code)) + ")");
   } catch (const std::exception& e) {
-    return fail("cannot read the settings " + opt.settings_path + ": " + e.what());
+    return fail_setup(opt, "cannot read the settings " + opt.settings_path + ": " + e.what());
   }
-  if (!is_directory(opt.site)) return fail("--site " + opt.site + " is not a folder");
+  if (!is_directory(opt.site)) return fail_setup(opt, "--site " + opt.site + " is not a folder");
   std::vector<std::string> rules = opt.rules;
   if (rules.empty()) {
     for (const auto& r : s.path_rules) rules.push_back(r.first);
   }
   for (const std::string& r : rules) {
-    if (s.has_rule(r) == 0) return fail("no rule named " + r + " in " + opt.settings_path);
+    if (s.has_rule(r) == 0) {
+      return fail_setup(opt, "no rule named " + r + " in " + opt.settings_path);
+    }
     // The rule's folder is one name below the site, never anywhere else.
     if (path_segments(r) != std::vector<std::string>{r}) {
-      return fail("rule " + r + " does not name one folder below the site");
+      return fail_setup(opt, "rule " + r + " does not name one folder below the site");
     }
   }
 
@@ -153,15 +167,19 @@ int run(int argc, char** argv) {
     return fail(error);
   }
 
-  if (!opt.as_user.empty() && !become(opt.as_user, error)) return fail(error);
+  if (!opt.as_user.empty() && !become(opt.as_user, error)) return fail_setup(opt, error);
   if (opt.as_user.empty() && opt.apply && ::geteuid() == 0) {
     std::fprintf(stderr,
                  "ravlin-sync: warning: repairing as root, so new files belong to root; "
                  "--as USER gives them the owner replication gives them\n");
   }
 
-  const bool progress = !opt.json && ::isatty(STDERR_FILENO);
-  console_observer observer(stdout, stderr, opt.quiet || opt.json, progress, opt.apply);
+  console_observer::settings shown;
+  shown.verbose = opt.verbose && !opt.json && !opt.check;
+  shown.failures = !opt.json && !opt.check;
+  shown.progress = shown.failures && !opt.quiet && ::isatty(STDERR_FILENO);
+  shown.apply = opt.apply;
+  console_observer observer(stdout, stderr, shown);
   sync_options how;
   how.apply = opt.apply;
   how.remove_extras = opt.remove_extras;
@@ -173,8 +191,8 @@ int run(int argc, char** argv) {
     rule_result result;
     result.rule = name;
     result.served = opt.site + "/" + name;
-    std::vector<std::string> targets;
-    for (const std::string& t : rule.targets) targets.push_back(with_slashes(t));
+    const std::vector<std::string> targets(rule.targets.begin(), rule.targets.end());
+    how.excludes = rule.excludes;
     observer.start_rule(name);
     tree_sync sync(result.served, targets, how, &observer);
     const bool ok = opt.failed_since.empty()
@@ -187,7 +205,7 @@ int run(int argc, char** argv) {
         if (!t.touched()) continue;
         sync_context ctx(name);
         const row_text row = log_row_of(t);
-        distribution_log::append(ctx, row.code, row.message, t.root);  // the repaired target
+        distribution_log::append(ctx, row.code, row.message, row.detail);
       }
     }
     results.push_back(std::move(result));
@@ -195,6 +213,13 @@ int run(int argc, char** argv) {
   observer.finish();
   distribution_log::close();
 
+  if (opt.check) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const check_result status = check_status(results, seconds);
+    std::printf("%s\n", status.line.c_str());
+    return status.code;
+  }
   const int code = exit_code_of(results);
   if (opt.json) {
     std::fputs(json_text(results, opt.apply, code).c_str(), stdout);

@@ -27,12 +27,29 @@ const char* const usage_text =
     "                       dated DATE or later (YYYY-MM-DD[ HH:MM[:SS]], local time)\n"
     "  --as USER            act as USER (its uid and groups) before touching any target,\n"
     "                       so that new files get the owner replication gives them\n"
+    "  --check              verify for monitoring: one status line with performance\n"
+    "                       data; exit 0 OK, 1 WARNING (differences), 2 CRITICAL (a\n"
+    "                       folder that cannot be read), 3 UNKNOWN (usage, settings)\n"
     "  --json               print one JSON document instead of lines and a summary\n"
-    "  -q, --quiet          no line per difference, only the summary\n"
+    "  -v, --verbose        a line per difference\n"
+    "  -q, --quiet          no progress display on a terminal\n"
     "  -h, --help           this text\n"
     "\n"
-    "Exit status: 0 every target equals its served folder at the end, 1 differences\n"
-    "remain (found by a verify, or extra entries kept without --delete), 2 error.\n";
+    "Entries the rule excludes (<exclude name=\"...\"/>), the server's own .DAV\n"
+    "folders, uploads still being written and replication's temporary copies are\n"
+    "neither compared nor touched.\n"
+    "\n"
+    "Exit status: 0 every target equals its served folder at the end (with\n"
+    "--failed-since: every failed path does; the rest is not verified), 1\n"
+    "differences remain (found by a verify, extra entries kept without --delete,\n"
+    "or a file that kept changing while it was copied), 2 error.\n";
+
+int usage_exit(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check") == 0) return 3;
+  }
+  return 2;
+}
 
 bool parse_options(int argc, char** argv, const std::string& default_settings, options& out,
                    std::string& error) {
@@ -78,6 +95,10 @@ bool parse_options(int argc, char** argv, const std::string& default_settings, o
       out.checksum = true;
     } else if (arg == "--json") {
       out.json = true;
+    } else if (arg == "--check") {
+      out.check = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      out.verbose = true;
     } else if (arg == "-q" || arg == "--quiet") {
       out.quiet = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -99,6 +120,10 @@ bool parse_options(int argc, char** argv, const std::string& default_settings, o
   out.settings_path = positional.empty() ? default_settings : positional[0];
   if (out.remove_extras && !out.apply) {
     error = "--delete repairs: give --apply as well";
+    return false;
+  }
+  if (out.check && (out.apply || out.json || !out.failed_since.empty())) {
+    error = "--check only verifies the whole tree: not with --apply, --json or --failed-since";
     return false;
   }
   if (out.site.empty()) {

@@ -1,11 +1,9 @@
-// What ravlin-sync tells: a line per difference and failure, progress on a
-// terminal, the summary, the JSON document, and the log row per target.
+// What ravlin-sync tells at the end: the summary, the JSON document, the
+// monitoring status line, and the log row per target.
 #ifndef RAVLIN_TOOLS_SYNC_REPORT_H
 #define RAVLIN_TOOLS_SYNC_REPORT_H
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,48 +20,35 @@ struct rule_result {
   std::vector<target_report> targets;
 };
 
-// Prints differences and failures as they are found (to out, unless quiet)
-// and, when progress is on, one refreshed line of counts per target.
-class console_observer : public sync_observer {
- public:
-  console_observer(std::FILE* out, std::FILE* progress_out, bool quiet, bool progress, bool apply);
-  void start_rule(const std::string& rule) { rule_ = rule; }
-  void on_difference(const target_report& target, const difference& d) override;
-  void on_failure(const target_report& target, const failure& f) override;
-  void on_progress(const std::vector<target_report>& targets) override;
-  // Clears the progress line.
-  void finish();
-
- private:
-  void clear_progress();
-
-  std::FILE* out_;
-  std::FILE* progress_out_;
-  bool quiet_;
-  bool progress_;
-  bool apply_;
-  bool progress_shown_ = false;
-  std::string rule_;
-  std::chrono::steady_clock::time_point last_;
-};
-
 // The summary for people: one line per target.
 std::string summary_text(const std::vector<rule_result>& results, bool apply);
 // The whole run for scripts.
 std::string json_text(const std::vector<rule_result>& results, bool apply, int exit_code);
 
-// The status code and message of a repaired target's log row: 0 and "" when
-// every repair succeeded; else the first failure's code, and its single
-// message, or the summary of all (at most 20 entries named) when several.
+// The status code and message of a repaired target's log row: 0 and what
+// was done when every repair succeeded; else the first failure's code, and
+// its single message, or the summary of all (at most 20 entries named)
+// when several. detail names the target, and on failure the system's
+// reason of the first one.
 struct row_text {
   int32_t code;
   std::string message;
+  std::string detail;
 };
 row_text log_row_of(const target_report& target);
 
 // 0 when every target is equal to its served folder, 1 when differences
 // remain, 2 when anything failed or could not be compared.
 int exit_code_of(const std::vector<rule_result>& results);
+
+// The monitoring answer: exit status (0 OK, 1 WARNING: differences, 2
+// CRITICAL: a target or served folder that could not be read) and one
+// status line with performance data.
+struct check_result {
+  int code;
+  std::string line;
+};
+check_result check_status(const std::vector<rule_result>& results, double seconds);
 
 std::string human_bytes(uint64_t bytes);
 

@@ -6,8 +6,9 @@
 // open the target once with open_root, reach a folder below it with open,
 // and act on one entry of that folder by name. No path handed to these
 // calls can lead outside the directory they start from:
-// - a relative path is split at '/' and '\' (empty segments skipped); a
-//   segment "." or ".." is refused with ERROR_INVALID_NAME;
+// - a relative path is split at '/', and on Windows at '\' too (on POSIX
+//   '\' is an ordinary byte of a name), empty segments skipped; a segment
+//   "." or ".." is refused with ERROR_INVALID_NAME;
 // - a link met on the way fails with ERROR_CANT_RESOLVE_FILENAME, and
 //   stopped_at tells which segments led to it ("sub" or "a/sub");
 // - an entry name is one segment; a link named by it is acted on itself
@@ -43,15 +44,40 @@ constexpr char path_separator = '\\';
 constexpr char path_separator = '/';
 #endif
 
+// Whether c separates the segments of a relative path: '/', and on Windows
+// '\'. (A root path as configured takes either on both platforms.)
+bool is_path_separator(char c);
+
 enum class entry_type { missing, file, directory, link, special };
 
+// A point in time as file systems stamp entries, from the Unix epoch.
+struct file_time {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+inline bool operator==(const file_time& a, const file_time& b) {
+  return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+inline bool operator!=(const file_time& a, const file_time& b) { return !(a == b); }
+inline bool operator<(const file_time& a, const file_time& b) {
+  return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanoseconds < b.nanoseconds;
+}
+
 // What one entry is. id and volume identify it on its file system (inode
-// and device, or file index and volume serial number).
+// and device, or file index and volume serial number). The size, mode and
+// times are what the listing or the look learnt anyway, for callers that
+// compare trees; id and volume are 0 in a listing on Windows.
 struct entry_info {
   entry_type type = entry_type::missing;
   bool read_only = false;  // a regular file without any write permission
   uint64_t volume = 0;
   uint64_t id = 0;
+  uint64_t size = 0;   // a file's or link's length; 0 for a folder
+  uint32_t mode = 0;   // POSIX: the permission bits (07777); Windows: 0
+  file_time modified;  // the last write of the contents
+  file_time changed;   // POSIX: the last change of any kind (no one can
+                       // set it); Windows: the last write
 };
 
 struct directory_entry {

@@ -47,21 +47,16 @@ std::atomic<bool> openat2_missing{false};
 std::atomic<bool> tmpfile_link_missing{false};
 std::atomic<unsigned> temporary_counter{0};
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 // Segments the walk refuses: "." and "..", and a NUL byte (the system
 // would cut the name there).
 bool refused_segment(const std::string& segment) {
   return segment == "." || segment == ".." || segment.find('\0') != std::string::npos;
 }
 
-// An entry name: one segment, not "." or "..".
+// An entry name: one segment, not "." or ".." ('\' is a byte of a name).
 bool valid_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '\0' || is_separator(c)) return false;
-  }
-  return true;
+  return name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 entry_type type_of(const struct stat& st) {
@@ -71,11 +66,19 @@ entry_type type_of(const struct stat& st) {
   return entry_type::special;
 }
 
+file_time time_of(const struct timespec& t) {
+  return file_time{static_cast<int64_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
+}
+
 void fill_info(const struct stat& st, entry_info& info) {
   info.type = type_of(st);
   info.read_only = read_only(st);
   info.volume = static_cast<uint64_t>(st.st_dev);
   info.id = static_cast<uint64_t>(st.st_ino);
+  info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info.modified = time_of(st.st_mtim);
+  info.changed = time_of(st.st_ctim);
 }
 
 // Opens the folder segments below dirfd with one openat2; -1 with errno.

@@ -75,6 +75,22 @@ void fill_info(DWORD attributes, entry_info& info) {
   info.read_only = info.type == entry_type::file && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
+// A FILETIME (100 ns steps since 1601) from the Unix epoch.
+file_time time_of(const FILETIME& t) {
+  const uint64_t steps = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  const int64_t since_1601 = static_cast<int64_t>(steps / 10000000);
+  return file_time{since_1601 - 11644473600LL, static_cast<uint32_t>(steps % 10000000) * 100};
+}
+
+void fill_size_and_times(DWORD size_high, DWORD size_low, const FILETIME& written,
+                         entry_info& info) {
+  if (info.type != entry_type::directory) {
+    info.size = (static_cast<uint64_t>(size_high) << 32) | size_low;
+  }
+  info.modified = time_of(written);
+  info.changed = info.modified;
+}
+
 // The volume and file index of the entry at path itself; false when it
 // cannot be opened.
 bool identity_of(const std::string& path, uint64_t& volume, uint64_t& id) {
@@ -179,10 +195,13 @@ status directory::stat(const std::string& name, entry_info& info) const {
   info = entry_info();
   if (!valid_name(name)) return invalid_name(entry_path(name));
   const std::string p = entry_path(name);
-  DWORD attributes;
-  const DWORD code = attributes_of(p, attributes);
-  if (code != ERROR_SUCCESS) return missing(code) ? status::success() : failure(code, p);
-  fill_info(attributes, info);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(p.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD code = GetLastError();
+    return missing(code) ? status::success() : failure(code, p);
+  }
+  fill_info(data.dwFileAttributes, info);
+  fill_size_and_times(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, info);
   identity_of(p, info.volume, info.id);
   return status::success();
 }
@@ -200,6 +219,7 @@ status directory::list(std::vector<directory_entry>& entries) const {
     directory_entry entry;
     entry.name = name;
     fill_info(data.dwFileAttributes, entry.info);
+    fill_size_and_times(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, entry.info);
     entries.push_back(std::move(entry));
   } while (FindNextFileA(search, &data));
   const DWORD code = GetLastError();
