@@ -57,7 +57,7 @@ struct level {
 };
 
 tree_status read_level(const directory& folder, const std::string& display, level& out) {
-  const status listed = folder.list(out.entries);
+  const status listed = folder.list_types(out.entries);
   if (!listed.ok()) return failed("ReadDirectory:", display, listed);
   const status described = folder.describe(out.source_id);
   if (!described.ok()) return failed("OpenDirectory:", display, described);

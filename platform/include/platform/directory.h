@@ -113,10 +113,12 @@ class directory {
 
   // What the entry name is; type missing (and ok) when there is none.
   status stat(const std::string& name, entry_info& info) const;
-  // Every entry but "." and "..", each with its type only (the rest of
-  // entry_info is left empty: ask stat). A read error fails the call: a
-  // partial list is never taken for the whole folder.
+  // Every entry but "." and "..". A read error fails the call: a partial
+  // list is never taken for the whole folder.
   status list(std::vector<directory_entry>& entries) const;
+  // The same with only each entry's type (the rest of entry_info is left
+  // empty), as the listing tells it without a look at every entry.
+  status list_types(std::vector<directory_entry>& entries) const;
   // The name this folder lists for name: name itself when listed so, else
   // the one entry that differs from it only in ASCII case or trailing dots
   // and blanks (a folding file system reached it through another spelling);
@@ -174,6 +176,7 @@ class directory {
   // The path of entry name (or of a relative path) below this folder, for
   // statuses.
   std::string entry_path(const std::string& name) const;
+  status list_entries(std::vector<directory_entry>& entries, bool types_only) const;
   // Before the first copy into this folder: removes leftovers when the
   // folder's hourly turn has come (remove_leftovers).
   void sweep_before_copy() const;

@@ -419,7 +419,36 @@ status directory::stat(const std::string& name, entry_info& info) const {
   return status::success();
 }
 
+namespace {
+
+// The type a folder's listing gives an entry; missing when it does not
+// tell (a file system without d_type).
+entry_type listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_UNKNOWN:
+      return entry_type::missing;
+    case DT_REG:
+      return entry_type::file;
+    case DT_DIR:
+      return entry_type::directory;
+    case DT_LNK:
+      return entry_type::link;
+    default:
+      return entry_type::special;
+  }
+}
+
+}  // namespace
+
 status directory::list(std::vector<directory_entry>& entries) const {
+  return list_entries(entries, false);
+}
+
+status directory::list_types(std::vector<directory_entry>& entries) const {
+  return list_entries(entries, true);
+}
+
+status directory::list_entries(std::vector<directory_entry>& entries, bool types_only) const {
   file_descriptor fd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return status::from_errno(errno, path_);
   std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd.get()));
@@ -434,29 +463,18 @@ status directory::list(std::vector<directory_entry>& entries) const {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     directory_entry item;
     item.name = name;
-    switch (entry->d_type) {
-      case DT_REG:
-        item.info.type = entry_type::file;
-        break;
-      case DT_DIR:
-        item.info.type = entry_type::directory;
-        break;
-      case DT_LNK:
-        item.info.type = entry_type::link;
-        break;
-      case DT_UNKNOWN: {
-        // A file system that does not say in its listing.
-        struct stat st;
-        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // removed since the folder was read
-          return status::from_errno(errno, entry_path(name));
-        }
-        item.info.type = type_of(st);
-        break;
+    item.info.type = types_only ? listed_type(entry->d_type) : entry_type::missing;
+    if (item.info.type == entry_type::missing) {
+      struct stat st;
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since the folder was read
+        return status::from_errno(errno, entry_path(name));
       }
-      default:
-        item.info.type = entry_type::special;
-        break;
+      if (types_only) {
+        item.info.type = type_of(st);
+      } else {
+        fill_info(st, item.info);
+      }
     }
     entries.push_back(std::move(item));
   }
@@ -774,7 +792,7 @@ status copy_source::copy_to(const directory& to, const std::string& to_name, boo
 
 void directory::remove_leftovers(std::time_t cutoff) const {
   std::vector<directory_entry> entries;
-  if (!list(entries).ok()) return;
+  if (!list_types(entries).ok()) return;
   for (const directory_entry& entry : entries) {
     if (!is_temporary_name(entry.name)) continue;
     if (entry.info.type != entry_type::file && entry.info.type != entry_type::link) continue;

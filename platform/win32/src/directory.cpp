@@ -206,6 +206,9 @@ status directory::stat(const std::string& name, entry_info& info) const {
   return status::success();
 }
 
+// The listing tells everything here.
+status directory::list_types(std::vector<directory_entry>& entries) const { return list(entries); }
+
 status directory::list(std::vector<directory_entry>& entries) const {
   WIN32_FIND_DATAA data;
   HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &data);
