@@ -1,6 +1,7 @@
 // Folder trees on top of the platform's directory layer; see fileutil.h.
 #include "engine/fileutil.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -76,9 +77,16 @@ tree_status open_or_make(const directory& to, const std::string& to_name,
   return open_folder(to, to_name, to_display, out);
 }
 
+void leave_out_of(level& l, const fileutil::name_filter& leave_out) {
+  if (!leave_out) return;
+  l.entries.erase(std::remove_if(l.entries.begin(), l.entries.end(),
+                                 [&](const directory_entry& e) { return leave_out(e.name); }),
+                  l.entries.end());
+}
+
 // Descends from source and target (the current level) into folder name.
 tree_status copy_down(directory& source, directory& target, const std::string& name,
-                      std::vector<level>& levels) {
+                      std::vector<level>& levels, const fileutil::name_filter& leave_out) {
   const level& here = levels.back();
   const std::string source_display = fileutil::joined(here.source_display, name);
   const std::string target_display = fileutil::joined(here.target_display, name);
@@ -88,6 +96,7 @@ tree_status copy_down(directory& source, directory& target, const std::string& n
   level below;
   if (result.ok()) result = read_level(source_child, source_display, below);
   if (!result.ok()) return result;
+  leave_out_of(below, leave_out);
   const status described = target_child.describe(below.target_id);
   if (!described.ok()) return failed("OpenDirectory:", target_display, described);
   below.target_display = target_display;
@@ -140,13 +149,15 @@ std::string joined(const std::string& display, const std::string& name) {
 
 tree_status copy_tree(const directory& from, const std::string& name,
                       const std::string& from_display, const directory& to,
-                      const std::string& to_name, const std::string& to_display) {
+                      const std::string& to_name, const std::string& to_display,
+                      const name_filter& leave_out) {
   directory source, target;
   tree_status result = open_folder(from, name, from_display, source);
   if (result.ok()) result = open_or_make(to, to_name, to_display, target);
   std::vector<level> levels(1);
   if (result.ok()) result = read_level(source, from_display, levels.back());
   if (!result.ok()) return result;
+  leave_out_of(levels.back(), leave_out);
   const status described = target.describe(levels.back().target_id);
   if (!described.ok()) return failed("OpenDirectory:", to_display, described);
   levels.back().target_display = to_display;
@@ -163,7 +174,7 @@ tree_status copy_tree(const directory& from, const std::string& name,
     }
     const directory_entry& entry = here.entries[here.next++];
     if (entry.info.type == entry_type::directory) {
-      result = copy_down(source, target, entry.name, levels);
+      result = copy_down(source, target, entry.name, levels, leave_out);
     } else {
       // Files, and links as links; a special file is refused by name.
       const status copied = copy_entry_file(source, entry, target);

@@ -14,6 +14,7 @@
 #ifndef RAVLIN_ENGINE_FILEUTIL_H
 #define RAVLIN_ENGINE_FILEUTIL_H
 
+#include <functional>
 #include <list>
 #include <string>
 
@@ -46,10 +47,13 @@ std::string joined(const std::string& display, const std::string& name);
 // Copies folder name in from (shown as from_display) to to_name in to:
 // to_name is created when missing, and what it already holds is kept
 // unless the source has an entry of the same name (files are replaced,
-// folders merged).
+// folders merged). Entries whose name leave_out accepts (at any depth) are
+// not copied.
+using name_filter = std::function<bool(const std::string&)>;
 tree_status copy_tree(const directory& from, const std::string& name,
                       const std::string& from_display, const directory& to,
-                      const std::string& to_name, const std::string& to_display);
+                      const std::string& to_name, const std::string& to_display,
+                      const name_filter& leave_out = nullptr);
 // Deletes folder name in parent (shown as display) with everything in it.
 tree_status delete_tree(const directory& parent, const std::string& name,
                         const std::string& display);

@@ -19,6 +19,7 @@
 #include "engine/rule_lookup.h"
 #include "engine/target_failures.h"
 #include "platform/directory.h"
+#include "settings/exclusion.h"
 
 namespace ravlin {
 namespace {
@@ -360,6 +361,100 @@ outcome for_each_target(const path_rule& rule, int32_t code, const char* summary
   return outcome{false, log_row{code, std::move(message), joined_reasons(reasons)}};
 }
 
+// A request on a name the rule excludes: the server's change stays the
+// server's, and its row says so.
+outcome excluded(const std::string& pattern) {
+  return outcome{true, log_row{0, "Not mirrored: excluded by \"" + pattern + "\""}};
+}
+
+// The served path of drel, from the server's translation of rel (the
+// request URL's file): what precedes rel there is the rule's served folder.
+// "" when the translation does not end in rel.
+std::string served_path_of(const std::string& translated, const std::string& rel,
+                           const std::string& drel) {
+  std::string folder = translated;
+  std::string rest = rel;
+  for (;;) {
+    std::string rest_folder, name, folder_above, folder_name;
+    split_rel(rest, rest_folder, name);
+    if (name.empty()) break;
+    split_rel(folder, folder_above, folder_name);
+    if (folder_name != name) return "";
+    folder = folder_above;
+    rest = rest_folder;
+  }
+  return folder.empty() ? "" : folder + ravlin_platform::path_separator + drel;
+}
+
+// The served entry at path, as the source of a copy into the targets.
+place served_place(const std::string& path) {
+  place p;
+  p.shown = path;
+  std::string folder;
+  split_rel(path, folder, p.name);
+  p.error = path.empty() ? status::refusal(ERROR_PATH_NOT_FOUND, "not found in the served tree", "")
+                         : directory::open_root(folder.empty() ? "/" : folder, p.folder);
+  return p;
+}
+
+// Copies the served entry from to drel in one target, replacing what stands
+// there, and leaving out what the rule excludes inside a folder.
+target_result publish(const place& from, const target_root& root, const std::string& drel,
+                      bool move, const path_rule& rule) {
+  const place to = locate(root, drel);
+  entry_info source;
+  const status looked = look(from, source);
+  const bool folder = source.type == entry_type::directory;
+  const int32_t code = move ? 22004 : folder ? 22002 : 22003;
+  const char* prefix = move     ? "Could not move a file or directory("
+                       : folder ? "Could not copy a directory("
+                                : "Could not copy a file(";
+  const std::string entry = with_link(quoted(from.shown, to.shown), to);
+  if (!looked.ok()) return failure{code, prefix, entry, looked.reason()};
+  // Gone from the server again: a later request's mirror has its say.
+  if (source.type == entry_type::missing) return std::nullopt;
+  if (!usable(to)) return failure{code, prefix, entry, to.error.reason()};
+  entry_info existing;
+  const status there = look(to, existing);
+  if (!there.ok()) return failure{code, prefix, entry, there.reason()};
+  tree_status done;
+  if (folder || existing.type == entry_type::directory) done = remove_entry(to, existing);
+  if (done.ok() && folder) {
+    done = fileutil::copy_tree(
+        from.folder, from.name, from.shown, to.folder, to.name, to.shown,
+        [&](const std::string& name) { return !excluding_pattern(rule, name).empty(); });
+  }
+  if (!done.ok()) return failure{code, prefix, entry + " " + done.step, done.cause.reason()};
+  if (folder) return std::nullopt;
+  const status copied = from.folder.copy_file(from.name, to.folder, to.name, true);
+  if (copied.ok()) return std::nullopt;
+  return failure{code, prefix, entry, copied.reason()};
+}
+
+// A COPY or MOVE across the rule's exclusions. Between two excluded names,
+// or a COPY to one, the targets stay as they are. A MOVE to an excluded
+// name takes its source out of the mirrored tree: it is deleted from the
+// targets. From an excluded name to a mirrored one (an editor saving
+// through a temporary file), the targets never held the source: the
+// server's result is copied in from the served tree.
+outcome across_exclusion(const path_rule& rule, context& ctx, method_kind kind,
+                         const std::string& rel, const std::string& drel,
+                         const std::string& from_pattern, const std::string& to_pattern) {
+  if (!from_pattern.empty() && !to_pattern.empty()) return excluded(from_pattern);
+  if (!to_pattern.empty()) {
+    if (kind == method_kind::copy) return excluded(to_pattern);
+    return for_each_target(rule, 22006, "Could not delete some files or directories(",
+                           [&](const target_root& root) { return delete_entry(root, rel); });
+  }
+  const place from = served_place(served_path_of(ctx.path_translated(), rel, drel));
+  const bool move = kind == method_kind::move;
+  return for_each_target(
+      rule, move ? 22004 : 22002,
+      move ? "Could not move some files or directories("
+           : "Could not copy some files or directories(",
+      [&](const target_root& root) { return publish(from, root, drel, move, rule); });
+}
+
 }  // namespace
 
 bool acts_in_targets(const settings& s, context& ctx) {
@@ -380,6 +475,10 @@ outcome mirror(const settings& s, context& ctx) {
   if (relative_path_escapes(rel) || relative_path_is_empty(rel))
     return outcome{false, std::nullopt};
   const path_rule& rule = *found;
+  const std::string left_out = excluding_pattern_of_path(rule, rel);
+  if (!left_out.empty() && kind != method_kind::copy && kind != method_kind::move) {
+    return excluded(left_out);
+  }
 
   switch (kind) {
     case method_kind::mkcol:
@@ -392,6 +491,10 @@ outcome mirror(const settings& s, context& ctx) {
       const std::string& drel = destination.second;
       if (relative_path_escapes(drel) || relative_path_is_empty(drel)) {
         return outcome{false, std::nullopt};
+      }
+      const std::string left_out_there = excluding_pattern_of_path(rule, drel);
+      if (!left_out.empty() || !left_out_there.empty()) {
+        return across_exclusion(rule, ctx, kind, rel, drel, left_out, left_out_there);
       }
       // Onto itself or into itself: no server executes that; never clear
       // a destination that holds the source.

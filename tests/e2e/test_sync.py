@@ -210,6 +210,38 @@ class SyncRepairsDrift(unittest.TestCase):
         verify = self.sync(site)
         self.assertEqual(verify.returncode, 0, verify.stdout)
 
+    def test_excluded_names_through_the_server(self):
+        """An editor's lock file and its save through a temporary name: the
+        lock is never mirrored, the saved document is, and a verify finds
+        the mirrors equal."""
+        site = self.make_site("IsapiFilter", [], "true")
+        mirror = os.path.join(site.server.root, "mirror", "x")
+        make_dirs(mirror, mode=0o777)
+        self.write_settings(site, [mirror], excludes=["~$*", "*.tmp", "Thumbs.db"])
+        site.start()
+        before = len(site.rows())
+        for method, url, body, headers in [
+                ("PUT", "/docs/report.docx", b"first draft", {}),
+                ("PUT", "/docs/~$report.docx", b"lock", {}),
+                ("PUT", "/docs/~WRL0001.tmp", b"second draft", {}),
+                ("MOVE", "/docs/~WRL0001.tmp", None,
+                 {"Destination": site.server.url("/docs/report.docx"), "Overwrite": "T"}),
+                ("DELETE", "/docs/~$report.docx", None, {}),
+                ("MKCOL", "/docs/Thumbs.db", None, {}),
+                ("PUT", "/docs/Thumbs.db/a.jpg", b"thumb", {})]:
+            status, _, _ = site.server.request(method, url, body=body, headers=headers)
+            self.assertIn(status, (201, 204), (method, url))
+        self.assertEqual(file_tree(mirror), {"report.docx": b"second draft"})
+        self.assertEqual([(r["Method"], r["StatusCode"], r["Message"])
+                          for r in site.rows()[before:]],
+                         [("PUT", 0, ""), ("PUT", 0, 'Not mirrored: excluded by "~$*"'),
+                          ("PUT", 0, 'Not mirrored: excluded by "*.tmp"'), ("MOVE", 0, ""),
+                          ("DELETE", 0, 'Not mirrored: excluded by "~$*"'),
+                          ("MKCOL", 0, 'Not mirrored: excluded by "Thumbs.db"'),
+                          ("PUT", 0, 'Not mirrored: excluded by "Thumbs.db"')])
+        verify = self.sync(site)
+        self.assertEqual(verify.returncode, 0, verify.stdout)
+
     def test_unwritable_target_is_one_line_before_the_walk(self):
         site = self.make_site("IsapiFilter", [], "true")
         good, locked = (os.path.join(site.server.root, "mirror", n) for n in ("good", "locked"))

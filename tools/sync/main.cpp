@@ -94,7 +94,11 @@ int run(int argc, char** argv) {
   std::string error;
   if (!parse_options(argc, argv, ravlin_tools::beside_program("ravlin.setting"), opt, error)) {
     const int code = usage_exit(argc, argv);
-    if (code == exit_unknown) std::printf("RAVLIN-SYNC UNKNOWN - %s\n", error.c_str());
+    if (code == exit_unknown) {
+      // A monitor shows the status line; the usage would only bury it.
+      std::printf("RAVLIN-SYNC UNKNOWN - %s\n", error.c_str());
+      return code;
+    }
     std::fprintf(stderr, "ravlin-sync: %s\n\n%s", error.c_str(), usage_text);
     return code;
   }
