@@ -20,7 +20,8 @@ Run after building, as root (loop mounts):
                              [--fs ext4,xfs,btrfs] [--rounds 10]
 
   --before OTHER_BUILD   adds that build's ravlin.so (3 targets, log off) to
-                         the same rounds: a change against before it
+                         the same rounds, and a column of this build's rate
+                         over that one's: a change against before it
   --fs LIST              file systems; "tmp" runs in TMPDIR as it is
   --only LIST            workloads: small1,small4,big,tree,log,copies
                          (copies: bench/copy_bench.cpp on each file system,
@@ -310,7 +311,9 @@ def report(fs, args, series, samples):
               "big": "1 MiB PUT, 1 client", "tree": "COPY 1,000 files (time x)"}
     others = ["ravlin"] + (["before"] if args.before else [])
     print(f"\n{fs}, {args.mpm} MPM, {args.rounds} rounds: median (min-max) of the rounds' ratios")
-    print(f"{'':30}" + "".join(f"{n + ' / mod_dav':>24}" for n in others) + f"{'mod_dav':>14}")
+    against = ["ravlin / before"] if args.before else []
+    print(f"{'':30}" + "".join(f"{n + ' / mod_dav':>24}" for n in others) +
+          "".join(f"{n:>24}" for n in against) + f"{'mod_dav':>14}")
     for workload, group in series:
         if workload.startswith("log"):
             continue
@@ -320,6 +323,10 @@ def report(fs, args, series, samples):
         for name in others:
             per_round = [x / b for x, b in zip(samples[(workload, name)], base)]
             cells += f"{spread(per_round):>24}"
+        if args.before:
+            # The change itself: this build against the other in each round.
+            mine, theirs = samples[(workload, "ravlin")], samples[(workload, "before")]
+            cells += f"{spread([x / b for x, b in zip(mine, theirs)]):>24}"
         print(f"{labels[workload]:30}{cells}{statistics.median(base):9.1f} {unit}")
     logs = [w for w, _ in series if w.startswith("log")]
     if logs:

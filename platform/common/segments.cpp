@@ -1,6 +1,9 @@
 // Path segments and entry names; see segments.h.
 #include "segments.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace ravlin_platform {
 
 bool is_path_separator(char c) {
@@ -59,8 +62,42 @@ std::string listed_name_among(const std::vector<directory_entry>& entries,
   return matches == 1 ? found : "";
 }
 
+namespace {
+
+std::atomic<std::uint64_t> temporary_counter{0};
+
+const char* const swept_prefixes[] = {".ravlin-copy-", ".ravlin-link-"};
+
+// Whether text from at on is count digits of the given kind, and only them.
+bool digits_to_end(const std::string& text, std::size_t at, bool hex, std::size_t count_min,
+                   std::size_t count_max) {
+  const std::size_t count = text.size() - at;
+  if (count < count_min || count > count_max) return false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(hex && c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string temporary_name(const char* prefix) {
+  return prefix + process_tag() + "-" + std::to_string(temporary_counter++);
+}
+
 bool is_temporary_name(const std::string& name) {
-  return name.rfind(".ravlin-copy-", 0) == 0 || name.rfind(".ravlin-link-", 0) == 0;
+  for (const char* prefix : swept_prefixes) {
+    const std::string p(prefix);
+    if (name.compare(0, p.size(), p) != 0) continue;
+    const std::size_t tag = p.size();
+    const std::size_t dash = tag + process_tag_length;
+    return name.size() > dash && name[dash] == '-' &&
+           digits_to_end(name.substr(0, dash), tag, true, process_tag_length, process_tag_length) &&
+           digits_to_end(name, dash + 1, false, 1, 20);
+  }
+  return false;
 }
 
 // Shared by both implementations: only list() differs.

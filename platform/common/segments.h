@@ -23,6 +23,17 @@ std::string joined_segments(const std::vector<std::string>& segments, std::size_
 // entry whose folded_name equals name's; "" when there is none or several.
 std::string listed_name_among(const std::vector<directory_entry>& entries, const std::string& name);
 
+// A name for a temporary entry in a folder: prefix (".ravlin-copy-",
+// ".ravlin-link-", ".ravlin-rename-"), this process's tag, '-', a counter.
+// Only copies and links in this form are ever swept (is_temporary_name):
+// a client's file named ".ravlin-copy-report" is left alone.
+std::string temporary_name(const char* prefix);
+
+// This process's random tag: process_tag_length lowercase hex digits, drawn
+// anew in a process that was forked since.
+constexpr std::size_t process_tag_length = 16;
+std::string process_tag();
+
 }  // namespace ravlin_platform
 
 #endif

@@ -3,10 +3,13 @@ authenticated user's account, the worker itself or one named account; reads
 never need an account; system accounts are never taken on; workers hold no
 effective capability between requests; a thread that keeps a user's identity
 ends its child."""
+import http.client
 import os
 import pwd
 import re
+import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -188,6 +191,46 @@ class Identity(unittest.TestCase):
         code, output = site.server.check_config()
         self.assertNotEqual(code, 0)
         self.assertIn("IsapiUser no-such-account-here: no local account", output)
+
+    def test_workers_killed_while_copying_leave_no_temporaries(self):
+        """kill -9 of every child during 1 MiB PUTs that act as the user, while
+        folders are deleted and made again beside them: no mirror holds a
+        temporary of an interrupted copy afterwards."""
+        site = self.site(keep_caps=True).start()
+        body = os.urandom(1 << 20)
+        for run in range(3):
+            stop = threading.Event()
+
+            def client(number):
+                for i in range(10000):
+                    if stop.is_set():
+                        return
+                    folder = f"/docs/k{number % 2}"
+                    try:
+                        if number == 3:
+                            self.request(site, "DELETE", folder, USER)
+                            self.request(site, "MKCOL", folder, USER)
+                        else:
+                            self.request(site, "MKCOL", folder, USER)
+                            self.request(site, "PUT", f"{folder}/f{number}-{i}.bin", USER, body)
+                    except (OSError, http.client.HTTPException):
+                        pass  # the child serving it was killed
+
+            clients = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+            for c in clients:
+                c.start()
+            for _ in range(4):
+                time.sleep(0.25)
+                for pid in children_of(site.server.process.pid):
+                    os.kill(pid, signal.SIGKILL)
+            stop.set()
+            for c in clients:
+                c.join()
+        left = [os.path.join(folder, name) for target in site.targets["docs"]
+                for folder, _, names in os.walk(target) for name in names
+                if name.startswith(".ravlin-")]
+        self.assertEqual(left, [])
+
 
 
 @unittest.skipUnless(IS_ROOT, "switching a worker thread needs httpd started as root")

@@ -43,9 +43,10 @@ class copy_source_test : public ::testing::Test {
 };
 
 // Sizes on both sides of the one that is read once, and one the kernel
-// copies; the served name is taken by a newer file (a server's rename)
-// once the source is open, which no copy may pick up.
-TEST_F(copy_source_test, every_copy_is_the_opened_file_with_its_permissions_and_times) {
+// copies. Once the first copy is made, a newer file takes the served name
+// (a server's rename): the later copies are of the newer file, never of the
+// one opened first.
+TEST_F(copy_source_test, every_copy_is_of_the_served_file_as_it_is_when_the_copy_lands) {
   for (size_t size :
        {size_t{0}, size_t{1}, size_t{128} << 10, (size_t{128} << 10) + 1, size_t{3} << 20}) {
     SCOPED_TRACE(size);
@@ -58,16 +59,22 @@ TEST_F(copy_source_test, every_copy_is_the_opened_file_with_its_permissions_and_
 
     copy_source source;
     ASSERT_TRUE(copy_source::open(folders[3], "f.bin", source).ok());
-    dir.write("served/newer.bin", "newer");
-    fs::rename(dir.path() / "served/newer.bin", served);
-    for (int t = 0; t < 3; ++t) ASSERT_TRUE(source.copy_to(folders[t], "f.bin", true).ok());
+    ASSERT_TRUE(source.copy_to(folders[0], "f.bin", true).ok());
+    const std::string newer = dir.write("served/newer.bin", "newer");
+    ASSERT_EQ(0, ::chmod(newer.c_str(), 0604));
+    fs::rename(newer, served);
+    for (int t = 1; t < 3; ++t) ASSERT_TRUE(source.copy_to(folders[t], "f.bin", true).ok());
 
+    EXPECT_EQ(bytes, dir.read("t0/f.bin"));
+    EXPECT_EQ(fs::perms(0640), fs::status(dir.path() / "t0/f.bin").permissions() & fs::perms::mask);
+    EXPECT_EQ(written, fs::last_write_time(dir.path() / "t0/f.bin"));
     for (int t = 0; t < 3; ++t) {
-      const std::string copy = "t" + std::to_string(t) + "/f.bin";
-      EXPECT_EQ(bytes, dir.read(copy)) << copy;
-      EXPECT_EQ(fs::perms(0640), fs::status(dir.path() / copy).permissions() & fs::perms::mask);
-      EXPECT_EQ(written, fs::last_write_time(dir.path() / copy));
-      EXPECT_EQ(std::set<std::string>{"f.bin"}, names_in(dir.path() / ("t" + std::to_string(t))));
+      const std::string folder = "t" + std::to_string(t);
+      EXPECT_EQ(std::set<std::string>{"f.bin"}, names_in(dir.path() / folder));
+      if (t == 0) continue;
+      EXPECT_EQ("newer", dir.read(folder + "/f.bin"));
+      EXPECT_EQ(fs::perms(0604),
+                fs::status(dir.path() / folder / "f.bin").permissions() & fs::perms::mask);
     }
   }
 }

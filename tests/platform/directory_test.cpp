@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,15 +131,87 @@ TEST_F(directory_test, a_hard_link_is_the_same_entry_under_another_name) {
   EXPECT_EQ("", root.listed_name("a.TXT")) << "two candidates are not one";
 }
 
+// Only names in the exact form a copy gives its temporaries are swept, and
+// only once they are a day old: a client's ".ravlin-copy-report" stays.
 TEST_F(directory_test, leftovers_of_interrupted_copies_are_removed_by_age) {
-  for (const char* name : {".ravlin-copy-12-3", ".ravlin-link-12-4", ".ravlin-other", "keep.txt"}) {
-    dir.write(std::string("root/") + name, "x");
-  }
+  const std::string tag = "0123456789abcdef";
+  const std::set<std::string> ours = {".ravlin-copy-" + tag + "-3", ".ravlin-link-" + tag + "-4"};
+  const std::set<std::string> theirs = {".ravlin-copy-12-3",
+                                        ".ravlin-copy-report.txt",
+                                        ".ravlin-other",
+                                        "keep.txt",
+                                        ".ravlin-copy-" + tag + "-",
+                                        ".ravlin-copy-" + tag + "-3x",
+                                        ".ravlin-copy-0123456789ABCDEF-3",
+                                        ".ravlin-rename-" + tag + "-5"};
+  for (const std::string& name : ours) dir.write("root/" + name, "x");
+  for (const std::string& name : theirs) dir.write("root/" + name, "x");
   root.remove_leftovers(std::time(nullptr) - 24 * 60 * 60);
-  EXPECT_EQ(6u, names_in(dir.path() / "root").size()) << "recent ones may be copies in progress";
+  EXPECT_EQ(ours.size() + theirs.size() + 2, names_in(dir.path() / "root").size())
+      << "recent ones may be copies in progress";
   root.remove_leftovers(std::time(nullptr) + 60);
-  EXPECT_EQ((std::set<std::string>{".ravlin-other", "keep.txt", "link", "real"}),
-            names_in(dir.path() / "root"));
+  std::set<std::string> left = theirs;
+  left.insert({"link", "real"});
+  EXPECT_EQ(left, names_in(dir.path() / "root"));
+  for (const std::string& name : ours) EXPECT_TRUE(ravlin_platform::is_temporary_name(name));
+}
+
+// Whether this process holds path open.
+bool holds_open(const std::string& path) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (fs::read_symlink(fd.path(), ignored).string() == path) return true;
+  }
+  return false;
+}
+
+// A copy whose source is replaced while it is made (the server wrote the
+// file again) never puts the older version in place: it is made again from
+// the newer one.
+TEST_F(directory_test, a_copy_never_puts_an_older_version_in_place) {
+  const std::string older(64 << 20, 'o');
+  const std::string source = dir.file("root/source.bin");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    dir.write("root/source.bin", older);
+    dir.write("root/newer.bin", "newer " + std::to_string(round));
+    std::thread writer([&] {
+      // Once the copy has the source open, the server writes it again.
+      for (int i = 0; i < 200000 && !holds_open(source); ++i) std::this_thread::yield();
+      fs::rename(dir.path() / "root/newer.bin", source);
+    });
+    const ravlin_platform::status copied = root.copy_file("source.bin", root, "copy.bin", true);
+    writer.join();
+    EXPECT_TRUE(copied.ok()) << copied.to_string();
+    const std::string copy = dir.read("root/copy.bin");
+    EXPECT_TRUE(copy == "newer " + std::to_string(round))
+        << "a copy of " << copy.size() << " bytes";
+  }
+}
+
+// A move onto another file system whose source cannot be removed keeps the
+// destination it would have replaced.
+TEST_F(directory_test, a_move_across_file_systems_that_cannot_finish_loses_nothing) {
+  ravlin_test::small_tmpfs mount(dir.file("root/mnt"), "1M");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ::chmod(dir.file("root/mnt").c_str(), 0777);
+  dir.write("root/real/a.txt", "source");
+  dir.write("root/mnt/a.txt", "old destination");
+  ::chmod(dir.file("root/mnt/a.txt").c_str(), 0666);
+  directory real, mnt;
+  ASSERT_TRUE(root.open("real", real).ok());
+  ASSERT_TRUE(root.open("mnt", mnt).ok());
+  // As nobody, who may write the mount but not remove from real.
+  const uid_t was = static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+  syscall(SYS_setfsuid, 65534);
+  const ravlin_platform::status moved = real.rename("a.txt", mnt, "a.txt", true);
+  syscall(SYS_setfsuid, was);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), moved.code()) << moved.to_string();
+  EXPECT_EQ("source", dir.read("root/real/a.txt"));
+  EXPECT_EQ("old destination", dir.read("root/mnt/a.txt"));
+  EXPECT_EQ((std::set<std::string>{"a.txt"}), names_in(dir.path() / "root/mnt"));
 }
 
 // A mount inside a target: a file moves by copy and delete, a folder is
@@ -170,6 +243,19 @@ TEST_F(directory_test, a_process_killed_while_copying_leaves_nothing_behind) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // First a copy into a folder removed while it is made: it fails, and
+      // leaves later copies unnamed (the folder's absence does not last).
+      dir.write("root/gone/.keep", "");
+      fs::remove(dir.path() / "root/gone/.keep");
+      directory gone;
+      if (root.open("gone", gone).ok()) {
+        std::thread remover([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          fs::remove(dir.path() / "root/gone");
+        });
+        root.copy_file("big.bin", gone, "lost", true);
+        remover.join();
+      }
       for (int i = 0;; ++i) {
         root.copy_file("big.bin", out, "copy-" + std::to_string(round) + "-" + std::to_string(i),
                        false);
@@ -194,7 +280,7 @@ TEST_F(directory_test, a_process_killed_while_copying_leaves_nothing_behind) {
     EXPECT_TRUE(copying) << "round " << round;
   }
   for (const std::string& name : names_in(out_path)) {
-    EXPECT_EQ(0u, name.rfind("copy-", 0)) << name;
+    EXPECT_EQ(0u, name.rfind("copy-", 0)) << "a temporary left: " << name;
     EXPECT_EQ(big.size(), fs::file_size(fs::path(out_path) / name)) << name;
   }
 }

@@ -287,7 +287,7 @@ TEST_F(SyncTest, AFullDiskFailsEachCopyWithReplicationsCode) {
 // server is still writing and a replication's temporary copy in a target
 // are neither compared, copied, reported nor deleted.
 TEST_F(SyncTest, ExcludedAndInternalEntriesAreLeftAlone) {
-  const std::string temporary = ".ravlin-copy-4242-7";
+  const std::string temporary = ".ravlin-copy-0123456789abcdef-7";
   ASSERT_TRUE(ravlin_platform::is_temporary_name(temporary));
   dir.write("served/~$report.docx", "lock");
   dir.write("served/sub/Thumbs.db/inner.bin", "thumbs");

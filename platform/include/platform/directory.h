@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,7 @@ class directory {
 
  private:
   friend class copy_source;
+  friend struct open_source;
 
   // The path of entry name (or of a relative path) below this folder, for
   // statuses.
@@ -186,58 +188,43 @@ class directory {
   mutable bool swept_ = false;  // sweep_before_copy has looked
 };
 
+// What the platform keeps of a file opened for copying.
+struct open_source;
+
 // One regular file or link, opened and looked at once, to be copied into as
 // many folders as needed (a served file into every target of its rule).
-// copy_to does what directory::copy_file does. Every copy is of the file
-// that was opened, also when another file takes its name meanwhile. A small
-// file is read once and its bytes written into every copy; a larger one is
-// copied by the kernel, which shares blocks where the file system can (XFS
-// with reflink, btrfs).
+// copy_to does what directory::copy_file does: a copy takes its place only
+// while the source is still the version it was made from, under a lock on
+// the destination folder, so no copy ever replaces a newer one; a source
+// that changed is opened and copied again. A small file is read once and
+// its bytes written into every copy; a larger one is copied by the kernel,
+// which shares blocks where the file system can (XFS with reflink, btrfs).
 class copy_source {
  public:
-  copy_source() = default;
+  copy_source();
   ~copy_source();
   copy_source(copy_source&& other) noexcept;
   copy_source& operator=(copy_source&& other) noexcept;
   copy_source(const copy_source&) = delete;
   copy_source& operator=(const copy_source&) = delete;
 
-  // Opens the regular file or link name in folder; a special file is
+  // Opens the regular file or link name in folder, which must stay open
+  // while copies are made (each checks the name there); a special file is
   // refused with ERROR_ACCESS_DENIED, as copy_file refuses it. listed is
   // what folder's list said name was: a file is then opened without a look
   // first (what is opened is checked all the same).
   static status open(const directory& folder, const std::string& name, copy_source& out,
                      entry_type listed = entry_type::missing);
 
-  status copy_to(const directory& to, const std::string& to_name, bool replace) const;
+  status copy_to(const directory& to, const std::string& to_name, bool replace);
 
  private:
-  std::string path_;  // the source, for messages (on Windows, to copy by)
-  bool link_ = false;
-#ifndef _WIN32
-  // Takes the open file fd (closed here unless it is kept) as the source:
-  // a regular file, or it is refused.
-  status take(int fd);
-  // Writes the file's bytes into out and gives out its permissions and
-  // times; 0 or errno.
-  int write_into(int out) const;
-  // Copies through an unnamed file; sets named when the folder cannot take
-  // one (nothing was written then).
-  status copy_unnamed(const directory& to, const std::string& to_name, bool replace,
-                      bool& named) const;
-  status copy_named(const directory& to, const std::string& to_name, bool replace) const;
-  status copy_link(const directory& to, const std::string& to_name, bool replace) const;
-
-  int fd_ = -1;        // the open file, unless held_ or a link
-  std::string bytes_;  // a link's text, or a small file's bytes
-  bool held_ = false;  // a file whose bytes_ are all of it
-  uint64_t size_ = 0;
-  unsigned mode_ = 0;
-  struct timespec times_[2] = {};  // access and modification
-#endif
+  std::unique_ptr<open_source> source_;
 };
 
-// True for the names a copy in progress uses in its folder.
+// True for the names a copy in progress uses in its folder, in their exact
+// form (a prefix, a process's random tag, a counter): what a crash may
+// leave, and what the sweep removes when it is a day old.
 bool is_temporary_name(const std::string& name);
 
 // A name as file systems that fold names compare it (NTFS, exFAT, vfat,

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,11 +42,11 @@ namespace ravlin_platform {
 namespace {
 
 const time_t leftover_age = 24 * 60 * 60;
+// How often a copy is made again when its source changed while it was made.
+const int copy_attempts = 3;
 const time_t sweep_interval = 60 * 60;
 
 std::atomic<bool> openat2_missing{false};
-std::atomic<bool> tmpfile_link_missing{false};
-std::atomic<unsigned> temporary_counter{0};
 
 // Segments the walk refuses: "." and "..", and a NUL byte (the system
 // would cut the name there).
@@ -189,6 +190,33 @@ int copy_bytes(int in, off_t offset, int out) {
   }
 }
 
+// Copies in, which fstat found size bytes long, into out: the kernel copies
+// (copy_file_range, else sendfile) as far as size, read and write to the
+// end (it may have grown) and where neither kernel copy serves. Reads at
+// offsets: in may serve several copies.
+int copy_contents(int in, uint64_t size, int out) {
+  off_t offset = 0;
+  bool range = true;
+  while (static_cast<uint64_t>(offset) < size) {
+    const uint64_t left = size - static_cast<uint64_t>(offset);
+    const size_t chunk = left < max_chunk ? static_cast<size_t>(left) : max_chunk;
+    const ssize_t n = range ? ::copy_file_range(in, &offset, out, nullptr, chunk, 0)
+                            : ::sendfile(out, in, &offset, chunk);
+    if (n > 0) continue;
+    if (n == 0) break;  // it shrank
+    if (errno == EINTR) continue;
+    const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                             errno == EOPNOTSUPP || errno == EPERM;
+    if (range && unsupported) {
+      range = false;
+      continue;
+    }
+    if (!range && (errno == EINVAL || errno == ENOSYS)) break;
+    return errno;
+  }
+  return copy_bytes(in, offset, out);
+}
+
 // Reads all of in, which fstat found size bytes long, into bytes. Sets
 // whole false when it holds more (it grew meanwhile; bytes is then of no
 // use). A read that stops short where the file was said to end is its end.
@@ -207,11 +235,6 @@ int read_whole(int in, uint64_t size, std::string& bytes, bool& whole) {
   whole = got <= size;
   bytes.resize(got);
   return 0;
-}
-
-std::string temporary_name(const char* prefix) {
-  return std::string(prefix) + std::to_string(::getpid()) + "-" +
-         std::to_string(temporary_counter++);
 }
 
 // A name in a folder that is removed again unless it was renamed into place.
@@ -240,8 +263,9 @@ class temporary_entry {
 
 // Renames from to to, both in their folders. Without replace an existing to
 // makes it fail with EEXIST. File systems without RENAME_NOREPLACE get link
-// and unlink for a file, which never replaces either, and a look before the
-// rename for a folder.
+// and unlink for a file, which never replaces either (a source that cannot
+// be unlinked undoes the link: a rename happens whole or not at all), and a
+// look before the rename for a folder.
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
               bool replace) {
   if (replace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
@@ -251,7 +275,11 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
   if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) {
     if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
-    ::unlinkat(from_dir, from.c_str(), 0);
+    if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
+      const int error = errno;
+      ::unlinkat(to_dir, to.c_str(), 0);
+      return error;
+    }
     return 0;
   }
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
@@ -264,13 +292,54 @@ int temporary_entry::publish_as(const std::string& final_name, bool replace) {
   return error;
 }
 
-// Gives the unnamed file fd the name name in folder dirfd; -1 with errno.
+// ---- Unnamed copies, and file systems that cannot take them ----------------
+
+// The file systems (by device) on which copies go under a temporary name,
+// and since when. Only a cause that lasts puts one here (no O_TMPFILE, no
+// way to link an unnamed file); it is tried unnamed again after a while.
+// Empty (the rule), a copy does not look.
+const time_t unnamed_retry_interval = 10 * 60;
+std::mutex named_only_mutex;
+std::map<dev_t, time_t> named_only_since;
+std::atomic<bool> any_named_only{false};
+
+bool named_only(int dirfd) {
+  if (!any_named_only) return false;
+  struct stat folder;
+  if (::fstat(dirfd, &folder) != 0) return false;
+  std::lock_guard<std::mutex> lock(named_only_mutex);
+  const auto found = named_only_since.find(folder.st_dev);
+  if (found == named_only_since.end()) return false;
+  if (::time(nullptr) - found->second < unnamed_retry_interval) return true;
+  named_only_since.erase(found);
+  any_named_only = !named_only_since.empty();
+  return false;
+}
+
+void note_named_only(dev_t device) {
+  std::lock_guard<std::mutex> lock(named_only_mutex);
+  if (named_only_since.size() > 256) named_only_since.clear();
+  named_only_since[device] = ::time(nullptr);
+  any_named_only = true;
+}
+
+// A complete copy, not yet in its folder under its name: an unnamed file,
+// or a file under a temporary name (removed again unless published).
+struct written_copy {
+  file_descriptor unnamed;
+  std::unique_ptr<temporary_entry> named;
+};
+
+// Gives the unnamed file fd the name name in folder dirfd. 0 or errno.
 int link_unnamed(int fd, int dirfd, const std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno == EEXIST) return -1;
-  // Without /proc: AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH.
-  return ::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH);
+  const int by_proc = errno;
+  if (by_proc == EEXIST) return EEXIST;
+  // Without /proc: AT_EMPTY_PATH, which the opener of the file may use
+  // (Linux 6.10; before, it needs CAP_DAC_READ_SEARCH).
+  if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno == EEXIST ? EEXIST : by_proc;
 }
 
 // Whether a copy may replace the entry name in dirfd: never a folder or a
@@ -285,17 +354,104 @@ status replaceable(int dirfd, const std::string& name, const std::string& path) 
   return status::success();
 }
 
-// What a finished temporary's publish_as came to, for the copy's target.
-status published(int error, const std::string& path) {
+// What putting a copy or link in place came to: 0, or errno (EEXIST: the
+// name is taken and may not be replaced).
+status placed(int error, const std::string& path) {
   if (error == 0) return status::success();
   if (error == EEXIST) return file_exists(path);
   return status::from_errno(error, path);
 }
 
-// A folder where an unnamed file cannot be named (no /proc, no capability,
-// a file system without O_TMPFILE): copies there take a named temporary.
-bool names_unnamed_files_missing(int error) {
-  return error == ENOENT || error == EPERM || error == EOPNOTSUPP || error == EXDEV;
+// Puts a written copy in place as dst in folder dirfd (path for messages).
+// An unnamed copy is linked straight under dst when that is free (most
+// copies are new names); what stands there is looked at only then, and
+// replaced through a temporary name renamed over it. Sets try_named when an
+// unnamed copy cannot be linked here for a lasting reason (then noted for
+// the file system: the caller writes the copy again, named).
+status publish(written_copy& copy, int dirfd, const std::string& dst, bool replace,
+               const std::string& path, bool& try_named) {
+  try_named = false;
+  if (copy.named) {
+    if (replace) {
+      const status in_the_way = replaceable(dirfd, dst, path);
+      if (!in_the_way.ok()) return in_the_way;
+    }
+    return placed(copy.named->publish_as(dst, replace), path);
+  }
+  int error = link_unnamed(copy.unnamed.get(), dirfd, dst);
+  if (error == 0) return placed(copy.unnamed.close() == 0 ? 0 : errno, path);
+  if (error == EEXIST) {
+    if (!replace) return file_exists(path);
+    const status in_the_way = replaceable(dirfd, dst, path);
+    if (!in_the_way.ok()) return in_the_way;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = temporary_name(".ravlin-copy-");
+      error = link_unnamed(copy.unnamed.get(), dirfd, name);
+      if (error == 0) {
+        temporary_entry temporary(dirfd, name);
+        if (copy.unnamed.close() != 0) return status::from_errno(errno, path);
+        return placed(temporary.publish_as(dst, true), path);
+      }
+      if (error != EEXIST) break;
+    }
+    if (error == EEXIST) return file_exists(path);
+  }
+  // The folder removed meanwhile fails this copy; a folder still there
+  // that refuses the link will refuse the next one as well.
+  struct stat folder;
+  if (::fstat(dirfd, &folder) != 0 || folder.st_nlink == 0) {
+    return status::from_errno(error, path);
+  }
+  if (error != ENOENT && error != EPERM && error != EACCES && error != EOPNOTSUPP &&
+      error != EXDEV) {
+    return status::from_errno(error, path);
+  }
+  note_named_only(folder.st_dev);
+  try_named = true;
+  return status::success();
+}
+
+// Holds an exclusive lock (flock) on a folder: checking that a copy's source
+// is still the file copied and putting the copy in place are one step that
+// no other copy into the folder, in this process or another, interleaves.
+// Each copy opens the folder itself, so threads exclude each other as
+// processes do. A file system without locks leaves copies unordered.
+class folder_lock {
+ public:
+  explicit folder_lock(int dirfd) : fd_(dirfd) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_ = -1;
+        break;
+      }
+    }
+  }
+  ~folder_lock() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::flock(fd_, LOCK_UN);
+      errno = saved;
+    }
+  }
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether a and b describe one version of one file: the same entry, size,
+// modification and change time.
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Opens a regular file to copy; O_NONBLOCK: a FIFO swapped in for it opens
+// at once, and fstat refuses it.
+int open_to_copy(int dirfd, const std::string& name) {
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 // The folders swept for leftovers, by device and inode, and when.
@@ -541,18 +697,25 @@ status directory::rename(const std::string& name, const directory& to, const std
     return status::from_errno(errno, entry_path(name));
   }
   if (S_ISDIR(st.st_mode)) return status::from_errno(EXDEV, entry_path(name));
-  const status copied = copy_file(name, to, to_name, replace);
-  if (!copied.ok()) {
-    if (copied.code() != ERROR_FILE_EXISTS) return copied;
-    return status::failure(ERROR_ALREADY_EXISTS, EEXIST, copied.path());
+  // The copy takes a name of its own first: whatever stood at to_name stays
+  // until the source is gone, so a source that cannot be removed loses
+  // nothing. (A rename-in-progress name, which the sweep leaves alone.)
+  if (!replace && ::fstatat(to.fd_, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return status::failure(ERROR_ALREADY_EXISTS, EEXIST, to.entry_path(to_name));
   }
+  const std::string between = temporary_name(".ravlin-rename-");
+  const status copied = copy_file(name, to, between, false);
+  if (!copied.ok()) return copied;
   if (::unlinkat(fd_, name.c_str(), 0) != 0) {
-    // The source stays, so the copy goes: a move happens whole or not at all.
     const status failed = status::from_errno(errno, entry_path(name));
-    ::unlinkat(to.fd_, to_name.c_str(), 0);
+    ::unlinkat(to.fd_, between.c_str(), 0);
     return failed;
   }
-  return status::success();
+  const int placed = rename_at(to.fd_, between, to.fd_, to_name, replace);
+  if (placed == 0) return status::success();
+  // The file is kept under the name in between, which the status names.
+  return status::failure(placed == EEXIST ? ERROR_ALREADY_EXISTS : win_error(placed), placed,
+                         to.entry_path(between));
 }
 
 bool directory::same_entry(const std::string& name, const directory& other,
@@ -578,216 +741,191 @@ void directory::sweep_before_copy() const {
   if (sweep_due(fd_)) remove_leftovers(::time(nullptr) - leftover_age);
 }
 
-copy_source::~copy_source() {
-  if (fd_ >= 0) ::close(fd_);
-}
+// ---- One source, several copies --------------------------------------------
 
-copy_source::copy_source(copy_source&& other) noexcept
-    : path_(std::move(other.path_)),
-      link_(other.link_),
-      fd_(std::exchange(other.fd_, -1)),
-      bytes_(std::move(other.bytes_)),
-      held_(other.held_),
-      size_(other.size_),
-      mode_(other.mode_),
-      times_{other.times_[0], other.times_[1]} {}
+struct open_source {
+  const directory* folder = nullptr;  // where each copy checks name again
+  std::string name;
+  std::string path;  // for messages
+  bool link = false;
+  std::string bytes;    // a link's text, or all of a small file
+  bool held = false;    // a file whose bytes are all of it
+  int fd = -1;          // a file not held
+  struct stat version;  // the file as opened
 
-copy_source& copy_source::operator=(copy_source&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    link_ = other.link_;
-    fd_ = std::exchange(other.fd_, -1);
-    bytes_ = std::move(other.bytes_);
-    held_ = other.held_;
-    size_ = other.size_;
-    mode_ = other.mode_;
-    times_[0] = other.times_[0];
-    times_[1] = other.times_[1];
+  open_source() = default;
+  ~open_source() {
+    if (fd >= 0) ::close(fd);
   }
-  return *this;
-}
+  open_source(const open_source&) = delete;
+  open_source& operator=(const open_source&) = delete;
 
-// Opens a regular file to copy; O_NONBLOCK: a FIFO swapped in for it opens
-// at once, and the caller's fstat refuses it.
-int open_to_copy(int dirfd, const std::string& name) {
-  return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
+  status open(entry_type listed);
+  status take(int opened);
+  int write_into(int out) const;
+  int write_copy(int dirfd, written_copy& out) const;
+  status copy_link(const directory& to, const std::string& to_name, bool replace) const;
+  status copy_to(const directory& to, const std::string& to_name, bool replace);
+};
 
-status copy_source::open(const directory& folder, const std::string& name, copy_source& out,
-                         entry_type listed) {
-  out = copy_source();
-  out.path_ = folder.entry_path(name);
-  if (!valid_name(name)) return invalid_name(out.path_);
+status open_source::open(entry_type listed) {
+  path = folder->entry_path(name);
+  if (!valid_name(name)) return invalid_name(path);
   // A file as listed is only looked at once it is open; anything else (or
   // a link swapped in meanwhile) is looked at before it is opened.
-  const int opened = listed == entry_type::file ? open_to_copy(folder.fd_, name) : -1;
-  if (opened >= 0) return out.take(opened);
-  struct stat st;
-  if (::fstatat(folder.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return status::from_errno(errno, out.path_);
+  const int opened = listed == entry_type::file ? open_to_copy(folder->fd_, name) : -1;
+  if (opened >= 0) return take(opened);
+  if (::fstatat(folder->fd_, name.c_str(), &version, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, path);
   }
-  if (S_ISLNK(st.st_mode)) {
-    out.link_ = true;
-    out.bytes_.resize(static_cast<size_t>(st.st_size) + 1);
-    const ssize_t length =
-        ::readlinkat(folder.fd_, name.c_str(), &out.bytes_[0], out.bytes_.size());
-    if (length < 0) return status::from_errno(errno, out.path_);
+  if (S_ISLNK(version.st_mode)) {
+    link = true;
+    bytes.resize(static_cast<size_t>(version.st_size) + 1);
+    const ssize_t length = ::readlinkat(folder->fd_, name.c_str(), &bytes[0], bytes.size());
+    if (length < 0) return status::from_errno(errno, path);
     // Longer than when it was looked at: it changed meanwhile.
-    if (static_cast<size_t>(length) >= out.bytes_.size()) {
-      return status::from_errno(EAGAIN, out.path_);
-    }
-    out.bytes_.resize(static_cast<size_t>(length));
+    if (static_cast<size_t>(length) >= bytes.size()) return status::from_errno(EAGAIN, path);
+    bytes.resize(static_cast<size_t>(length));
     return status::success();
   }
-  if (!S_ISREG(st.st_mode)) return not_a_file(out.path_);
-  const int fd = open_to_copy(folder.fd_, name);
-  if (fd < 0) return status::from_errno(errno, out.path_);
-  return out.take(fd);
+  if (!S_ISREG(version.st_mode)) return not_a_file(path);
+  const int fd_opened = open_to_copy(folder->fd_, name);
+  if (fd_opened < 0) return status::from_errno(errno, path);
+  return take(fd_opened);
 }
 
-status copy_source::take(int fd) {
-  file_descriptor in(fd);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return status::from_errno(errno, path_);
-  if (!S_ISREG(st.st_mode)) return not_a_file(path_);
-  size_ = static_cast<uint64_t>(st.st_size);
-  mode_ = st.st_mode & 0777;
-  times_[0] = st.st_atim;
-  times_[1] = st.st_mtim;
-  if (size_ <= held_limit) {
-    if (int error = read_whole(in.get(), size_, bytes_, held_)) {
-      return status::from_errno(error, path_);
-    }
-    if (held_) return status::success();
-    bytes_.clear();
+status open_source::take(int opened) {
+  file_descriptor in(opened);
+  if (::fstat(in.get(), &version) != 0) return status::from_errno(errno, path);
+  if (!S_ISREG(version.st_mode)) return not_a_file(path);
+  const uint64_t size = static_cast<uint64_t>(version.st_size);
+  if (size <= held_limit) {
+    if (int error = read_whole(in.get(), size, bytes, held)) return status::from_errno(error, path);
+    if (held) return status::success();
+    bytes.clear();
   }
-  fd_ = in.release();
+  fd = in.release();
   return status::success();
 }
 
-int copy_source::write_into(int out) const {
-  int error = 0;
-  if (held_) {
-    error = write_all(out, bytes_.data(), bytes_.size());
-  } else {
-    off_t offset = 0;
-    bool range = true;  // else sendfile, else bytes below
-    while (static_cast<uint64_t>(offset) < size_) {
-      const uint64_t left = size_ - static_cast<uint64_t>(offset);
-      const size_t chunk = left < max_chunk ? static_cast<size_t>(left) : max_chunk;
-      const ssize_t n = range ? ::copy_file_range(fd_, &offset, out, nullptr, chunk, 0)
-                              : ::sendfile(out, fd_, &offset, chunk);
-      if (n > 0) continue;
-      if (n == 0) break;  // it shrank
-      if (errno == EINTR) continue;
-      const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                               errno == EOPNOTSUPP || errno == EPERM;
-      if (range && unsupported) {
-        range = false;
-        continue;
-      }
-      if (!range && (errno == EINVAL || errno == ENOSYS)) break;
-      return errno;
-    }
-    // To the end of the file, which may have grown meanwhile.
-    error = copy_bytes(fd_, offset, out);
-  }
+// Writes the file into out and gives out the source's permissions (and so
+// its read-only state) and times, as CopyFile carries attributes and times.
+int open_source::write_into(int out) const {
+  const int error = held ? write_all(out, bytes.data(), bytes.size())
+                         : copy_contents(fd, static_cast<uint64_t>(version.st_size), out);
   if (error != 0) return error;
-  // The source's permissions (and so its read-only state) and times, as
-  // CopyFile carries attributes and times.
-  if (::fchmod(out, mode_) != 0) return errno;
-  ::futimens(out, times_);
+  if (::fchmod(out, version.st_mode & 0777) != 0) return errno;
+  const struct timespec times[2] = {version.st_atim, version.st_mtim};
+  ::futimens(out, times);
   return 0;
 }
 
-status copy_source::copy_unnamed(const directory& to, const std::string& to_name, bool replace,
-                                 bool& named) const {
-  const std::string target = to.entry_path(to_name);
-  named = tmpfile_link_missing;
-  if (named) return status::success();
-  file_descriptor out(::openat(to.fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    named = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT;
-    return named ? status::success() : status::from_errno(errno, target);
+// Writes a complete copy into folder dirfd, unnamed where the file system
+// allows. 0 or errno.
+int open_source::write_copy(int dirfd, written_copy& out) const {
+  if (!named_only(dirfd)) {
+    out.unnamed.reset(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (out.unnamed.valid()) return write_into(out.unnamed.get());
+    // A file system without unnamed files says so; anything else (the
+    // folder removed meanwhile, a full disk) is this copy's failure.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    struct stat folder;
+    if (::fstat(dirfd, &folder) == 0) note_named_only(folder.st_dev);
   }
-  if (int error = write_into(out.get())) return status::from_errno(error, target);
-  // Straight under its name when that is free: most copies are new files.
-  if (link_unnamed(out.get(), to.fd_, to_name) == 0) {
-    return out.close() == 0 ? status::success() : status::from_errno(errno, target);
-  }
-  if (errno == EEXIST) {
-    if (!replace) return file_exists(target);
-    const status in_the_way = replaceable(to.fd_, to_name, target);
-    if (!in_the_way.ok()) return in_the_way;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = temporary_name(".ravlin-copy-");
-      if (link_unnamed(out.get(), to.fd_, name) == 0) {
-        temporary_entry temporary(to.fd_, name);
-        if (out.close() != 0) return status::from_errno(errno, target);
-        return published(temporary.publish_as(to_name, true), target);
-      }
-      if (errno != EEXIST) break;
-    }
-  }
-  if (names_unnamed_files_missing(errno)) {
-    tmpfile_link_missing = true;
-    named = true;
-    return status::success();
-  }
-  return status::from_errno(errno, target);
-}
-
-status copy_source::copy_named(const directory& to, const std::string& to_name,
-                               bool replace) const {
-  const std::string target = to.entry_path(to_name);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporary_name(".ravlin-copy-");
-    file_descriptor out(
-        ::openat(to.fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.valid()) {
+    const std::string temporary = temporary_name(".ravlin-copy-");
+    file_descriptor written(::openat(dirfd, temporary.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!written.valid()) {
       if (errno == EEXIST) continue;
-      return status::from_errno(errno, target);
+      return errno;
     }
-    temporary_entry temporary(to.fd_, name);
-    if (int error = write_into(out.get())) return status::from_errno(error, target);
-    if (out.close() != 0) return status::from_errno(errno, target);
-    if (replace) {
-      const status in_the_way = replaceable(to.fd_, to_name, target);
-      if (!in_the_way.ok()) return in_the_way;
-    }
-    return published(temporary.publish_as(to_name, replace), target);
+    out.named.reset(new temporary_entry(dirfd, temporary));
+    int error = write_into(written.get());
+    if (error == 0 && written.close() != 0) error = errno;
+    return error;
   }
-  return file_exists(target);
+  return EEXIST;
 }
 
 // A link is made anew with the same text: straight under its name when
 // that is free (a link appears whole), else renamed over what is there.
-status copy_source::copy_link(const directory& to, const std::string& to_name, bool replace) const {
+status open_source::copy_link(const directory& to, const std::string& to_name, bool replace) const {
   const std::string target = to.entry_path(to_name);
-  if (::symlinkat(bytes_.c_str(), to.fd_, to_name.c_str()) == 0) return status::success();
+  if (::symlinkat(bytes.c_str(), to.fd_, to_name.c_str()) == 0) return status::success();
   if (errno != EEXIST) return status::from_errno(errno, target);
   if (!replace) return file_exists(target);
   const status in_the_way = replaceable(to.fd_, to_name, target);
   if (!in_the_way.ok()) return in_the_way;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporary_name(".ravlin-link-");
-    if (::symlinkat(bytes_.c_str(), to.fd_, name.c_str()) == 0) {
-      temporary_entry temporary(to.fd_, name);
-      return published(temporary.publish_as(to_name, true), target);
+    const std::string temporary = temporary_name(".ravlin-link-");
+    if (::symlinkat(bytes.c_str(), to.fd_, temporary.c_str()) == 0) {
+      temporary_entry entry(to.fd_, temporary);
+      return placed(entry.publish_as(to_name, true), target);
     }
     if (errno != EEXIST) return status::from_errno(errno, target);
   }
   return file_exists(target);
 }
 
-status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) const {
-  if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
+status open_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
+  const std::string target = to.entry_path(to_name);
+  if (!valid_name(to_name)) return invalid_name(target);
   to.sweep_before_copy();
-  if (link_) return copy_link(to, to_name, replace);
-  bool named = false;
-  const status copied = copy_unnamed(to, to_name, replace, named);
-  return named ? copy_named(to, to_name, replace) : copied;
+  // The copy takes its place only if the source is still the version it
+  // was made from; one that changed meanwhile (the server wrote it again)
+  // is opened and copied again, so no copy ever replaces a newer one.
+  for (int attempt = 0; attempt < copy_attempts;) {
+    if (link) return copy_link(to, to_name, replace);
+    written_copy copy;
+    if (int error = write_copy(to.fd_, copy)) return status::from_errno(error, target);
+    {
+      folder_lock lock(to.fd_);
+      struct stat now;
+      if (::fstatat(folder->fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return status::from_errno(errno, path);  // removed meanwhile
+      }
+      if (same_version(now, version)) {
+        bool try_named = false;
+        const status done = publish(copy, to.fd_, to_name, replace, target, try_named);
+        if (!try_named) return done;
+        continue;  // written again, named: not a change
+      }
+    }
+    ++attempt;
+    open_source fresh;
+    fresh.folder = folder;
+    fresh.name = name;
+    const status reopened = fresh.open(entry_type::missing);
+    if (!reopened.ok()) return reopened;
+    std::swap(link, fresh.link);
+    std::swap(bytes, fresh.bytes);
+    std::swap(held, fresh.held);
+    std::swap(fd, fresh.fd);
+    version = fresh.version;
+  }
+  return status::refusal(ERROR_BUSY, "the file kept changing while it was copied", path);
+}
+
+copy_source::copy_source() = default;
+copy_source::~copy_source() = default;
+copy_source::copy_source(copy_source&& other) noexcept = default;
+copy_source& copy_source::operator=(copy_source&& other) noexcept = default;
+
+status copy_source::open(const directory& folder, const std::string& name, copy_source& out,
+                         entry_type listed) {
+  out.source_.reset(new open_source);
+  open_source& source = *out.source_;
+  source.folder = &folder;
+  source.name = name;
+  const status opened = source.open(listed);
+  if (!opened.ok()) out.source_.reset();
+  return opened;
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
+  if (!source_) return status::refusal(ERROR_INVALID_HANDLE, "no source open", to.path());
+  return source_->copy_to(to, to_name, replace);
 }
 
 void directory::remove_leftovers(std::time_t cutoff) const {

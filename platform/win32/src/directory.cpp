@@ -277,29 +277,37 @@ status directory::copy_file(const std::string& name, const directory& to,
   return source.copy_to(to, to_name, replace);
 }
 
+// Here the source is its path, which CopyFileEx opens for every copy.
+struct open_source {
+  std::string path;
+  bool link = false;
+};
+
+copy_source::copy_source() = default;
 copy_source::~copy_source() = default;
 copy_source::copy_source(copy_source&& other) noexcept = default;
 copy_source& copy_source::operator=(copy_source&& other) noexcept = default;
 
-// Here the source is its path, which CopyFileEx opens for every copy.
 status copy_source::open(const directory& folder, const std::string& name, copy_source& out,
                          entry_type) {
-  out = copy_source();
-  out.path_ = folder.entry_path(name);
-  if (!valid_name(name)) return invalid_name(out.path_);
+  out.source_.reset(new open_source);
+  open_source& source = *out.source_;
+  source.path = folder.entry_path(name);
+  if (!valid_name(name)) return invalid_name(source.path);
   DWORD attributes;
-  const DWORD code = attributes_of(out.path_, attributes);
-  if (code != ERROR_SUCCESS) return failure(code, out.path_);
-  out.link_ = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (!out.link_ && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", out.path_);
+  const DWORD code = attributes_of(source.path, attributes);
+  if (code != ERROR_SUCCESS) return failure(code, source.path);
+  source.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!source.link && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", source.path);
   }
   return status::success();
 }
 
-status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) const {
+status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
   const std::string target = to.entry_path(to_name);
   if (!valid_name(to_name)) return invalid_name(target);
+  if (!source_) return status::refusal(ERROR_INVALID_HANDLE, "no source open", target);
   DWORD existing;
   const DWORD code = attributes_of(target, existing);
   if (code == ERROR_SUCCESS) {
@@ -311,9 +319,9 @@ status copy_source::copy_to(const directory& to, const std::string& to_name, boo
   }
   // A link is copied as a link, never the file it points at.
   const DWORD flags =
-      (link_ ? COPY_FILE_COPY_SYMLINK : 0) | (replace ? 0 : COPY_FILE_FAIL_IF_EXISTS);
-  return result_of(CopyFileExA(path_.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags),
-                   target);
+      (source_->link ? COPY_FILE_COPY_SYMLINK : 0) | (replace ? 0 : COPY_FILE_FAIL_IF_EXISTS);
+  return result_of(
+      CopyFileExA(source_->path.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags), target);
 }
 
 status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
