@@ -2,13 +2,16 @@
 // times in each, whatever size decides how the bytes travel, and never a
 // link followed or a special file waited for.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/directory.h"
 #include "support/temp_dir.h"
@@ -116,6 +119,41 @@ TEST_F(copy_source_test, what_stands_at_the_name_is_replaced_only_where_allowed)
     }
   }
   EXPECT_EQ("new", dir.read("served/f.txt"));
+}
+
+// The names that appeared in a watched folder, in order.
+std::vector<std::string> names_appeared(int watch) {
+  std::vector<std::string> names;
+  alignas(struct inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
+// A copy (or link) to a name that is free appears under that name and no
+// other: a worker killed at any moment leaves no temporary behind.
+TEST_F(copy_source_test, a_copy_to_a_free_name_never_shows_another_name) {
+  dir.write("served/small", "small");
+  dir.write("served/large", std::string(1 << 20, 'x'));
+  fs::create_symlink("small", dir.path() / "served/link");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.file("t0").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  for (const char* name : {"small", "large", "link"}) {
+    for (const bool replace : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (replace ? ", replace" : ""));
+      const std::string to = std::string(name) + (replace ? "-r" : "-n");
+      ASSERT_TRUE(folders[3].copy_file(name, folders[0], to, replace).ok());
+      EXPECT_EQ(std::vector<std::string>{to}, names_appeared(watch));
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(std::string(1 << 20, 'x'), dir.read("t0/large-r"));
 }
 
 // What a folder's listing called a file may be something else by the time

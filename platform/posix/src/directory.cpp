@@ -388,9 +388,12 @@ status publish(written_copy& copy, int dirfd, const std::string& dst, bool repla
       const std::string name = temporary_name(".ravlin-copy-");
       error = link_unnamed(copy.unnamed.get(), dirfd, name);
       if (error == 0) {
+        // Renamed at once, closed after: a worker killed in between would
+        // leave the temporary behind until the sweep.
         temporary_entry temporary(dirfd, name);
-        if (copy.unnamed.close() != 0) return status::from_errno(errno, path);
-        return placed(temporary.publish_as(dst, true), path);
+        const int renamed = temporary.publish_as(dst, true);
+        if (renamed != 0) return placed(renamed, path);
+        return placed(copy.unnamed.close() == 0 ? 0 : errno, path);
       }
       if (error != EEXIST) break;
     }
