@@ -8,6 +8,7 @@
 namespace ravlin {
 namespace {
 
+using ravlin_platform::copy_source;
 using ravlin_platform::directory;
 using ravlin_platform::directory_entry;
 using ravlin_platform::entry_info;
@@ -57,7 +58,7 @@ struct level {
 };
 
 tree_status read_level(const directory& folder, const std::string& display, level& out) {
-  const status listed = folder.list(out.entries);
+  const status listed = folder.list_types(out.entries);
   if (!listed.ok()) return failed("ReadDirectory:", display, listed);
   const status described = folder.describe(out.source_id);
   if (!described.ok()) return failed("OpenDirectory:", display, described);
@@ -119,6 +120,16 @@ tree_status delete_down(directory& folder, const std::string& name, std::vector<
   return tree_status{};
 }
 
+// Copies the file or link entry of source into target, replacing what is
+// there (what the listing said it was spares a look before it is opened).
+status copy_entry_file(const directory& source, const directory_entry& entry,
+                       const directory& target) {
+  copy_source file;
+  const status opened = copy_source::open(source, entry.name, file, entry.info.type);
+  if (!opened.ok()) return opened;
+  return file.copy_to(target, entry.name, true);
+}
+
 // The folder part and the last name of a path written with '\' or '/'.
 void split_last(const std::string& path, std::string& parent, std::string& name) {
   std::string p = path;
@@ -166,7 +177,7 @@ tree_status copy_tree(const directory& from, const std::string& name,
       result = copy_down(source, target, entry.name, levels, leave_out);
     } else {
       // Files, and links as links; a special file is refused by name.
-      const status copied = source.copy_file(entry.name, target, entry.name, true);
+      const status copied = copy_entry_file(source, entry, target);
       if (!copied.ok()) {
         result = tree_status{"CopyFile:" + joined(here.source_display, entry.name) + " -> " +
                                  joined(here.target_display, entry.name),

@@ -206,6 +206,9 @@ status directory::stat(const std::string& name, entry_info& info) const {
   return status::success();
 }
 
+// The listing tells everything here.
+status directory::list_types(std::vector<directory_entry>& entries) const { return list(entries); }
+
 status directory::list(std::vector<directory_entry>& entries) const {
   WIN32_FIND_DATAA data;
   HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &data);
@@ -268,17 +271,45 @@ status directory::copy_file(const std::string& name, const directory& to,
                             const std::string& to_name, bool replace) const {
   if (!valid_name(name)) return invalid_name(entry_path(name));
   if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
-  const std::string from = entry_path(name);
-  const std::string target = to.entry_path(to_name);
+  copy_source source;
+  const status opened = copy_source::open(*this, name, source);
+  if (!opened.ok()) return opened;
+  return source.copy_to(to, to_name, replace);
+}
+
+// Here the source is its path, which CopyFileEx opens for every copy.
+struct open_source {
+  std::string path;
+  bool link = false;
+};
+
+copy_source::copy_source() = default;
+copy_source::~copy_source() = default;
+copy_source::copy_source(copy_source&& other) noexcept = default;
+copy_source& copy_source::operator=(copy_source&& other) noexcept = default;
+
+status copy_source::open(const directory& folder, const std::string& name, copy_source& out,
+                         entry_type) {
+  out.source_.reset(new open_source);
+  open_source& source = *out.source_;
+  source.path = folder.entry_path(name);
+  if (!valid_name(name)) return invalid_name(source.path);
   DWORD attributes;
-  DWORD code = attributes_of(from, attributes);
-  if (code != ERROR_SUCCESS) return failure(code, from);
-  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (!link && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", from);
+  const DWORD code = attributes_of(source.path, attributes);
+  if (code != ERROR_SUCCESS) return failure(code, source.path);
+  source.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!source.link && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", source.path);
   }
+  return status::success();
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
+  const std::string target = to.entry_path(to_name);
+  if (!valid_name(to_name)) return invalid_name(target);
+  if (!source_) return status::refusal(ERROR_INVALID_HANDLE, "no source open", target);
   DWORD existing;
-  code = attributes_of(target, existing);
+  const DWORD code = attributes_of(target, existing);
   if (code == ERROR_SUCCESS) {
     if (!replace) return failure(ERROR_FILE_EXISTS, target);
     if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) return failure(ERROR_ACCESS_DENIED, target);
@@ -288,9 +319,9 @@ status directory::copy_file(const std::string& name, const directory& to,
   }
   // A link is copied as a link, never the file it points at.
   const DWORD flags =
-      (link ? COPY_FILE_COPY_SYMLINK : 0) | (replace ? 0 : COPY_FILE_FAIL_IF_EXISTS);
-  return result_of(CopyFileExA(from.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags),
-                   target);
+      (source_->link ? COPY_FILE_COPY_SYMLINK : 0) | (replace ? 0 : COPY_FILE_FAIL_IF_EXISTS);
+  return result_of(
+      CopyFileExA(source_->path.c_str(), target.c_str(), nullptr, nullptr, nullptr, flags), target);
 }
 
 status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
