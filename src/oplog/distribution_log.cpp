@@ -225,7 +225,7 @@ bool is_postgresql(const std::string& src) { return is_postgresql_uri(src); }
 std::string shown_source(const std::string& src) { return redacted_uri(src); }
 
 std::string default_spool(const std::string& src, const std::string& server) {
-  if (!is_postgresql(src)) return src + ".pending";
+  if (!is_postgresql(src)) return src + ".spool";
   std::string name = server.empty() ? host_name() : server;
   // A name, not a path.
   for (char& c : name) {
@@ -265,6 +265,8 @@ bool open(const std::string& path, const options& how) {
     writer_settings rows;
     rows.database = shown_source(path);
     rows.spool = spool;
+    // An earlier release spooled rows of its own format beside the file.
+    if (!server_log && spool != path + ".pending") rows.legacy_spool = path + ".pending";
     // Without a database file the spool's folder says whose it is.
     if (server_log) rows.spool_owner = folder_of(spool);
     rows.busy_ms = how.busy_ms;

@@ -64,7 +64,8 @@ bool is_postgresql(const std::string& src);
 // src as it may be shown: a PostgreSQL URI without its passwords.
 std::string shown_source(const std::string& src);
 // The spool of a log without one in its settings: beside a SQLite file
-// (its name + ".pending"); for a PostgreSQL log, server.pending (the
+// (its name + ".spool"; rows an earlier release left in its name +
+// ".pending" are inserted too); for a PostgreSQL log, server.pending (the
 // machine's host name when server is "") in the spool folder of this
 // build, /var/lib/ravlin unless it was built with another.
 std::string default_spool(const std::string& src, const std::string& server);

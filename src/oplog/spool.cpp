@@ -355,6 +355,11 @@ bool spool_file::clear() {
          (file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL) == SQLITE_OK || fail("cannot sync"));
 }
 
+bool spool_file::truncate() {
+  return locked_ && (file_->pMethods->xTruncate(file_, 0) == SQLITE_OK || fail("cannot empty")) &&
+         (file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL) == SQLITE_OK || fail("cannot sync"));
+}
+
 bool spool_exists(const std::string& path) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   int exists = 0;

@@ -66,6 +66,9 @@ class spool_file {
   // Empties the file (it is never removed: another process may be waiting
   // for its lock), gives it a new generation and syncs.
   bool clear();
+  // Empties the file without a generation line, as a release before
+  // generations left it, and syncs.
+  bool truncate();
 
  private:
   bool fail(const char* what);

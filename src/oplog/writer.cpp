@@ -2,6 +2,7 @@
 #include "oplog/writer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -25,6 +26,8 @@ const auto purge_interval = std::chrono::hours(1);
 // While rows are held in memory, the database is tried again at most this
 // often: a full disk fails every try, and each try carries every held row.
 const auto retry_interval = std::chrono::milliseconds(250);
+// How often a commit looks at the spool of an earlier release.
+const auto legacy_interval = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -72,6 +75,7 @@ std::string writer::last_error(std::time_t& when) {
 // the caller to spool the rest behind it.
 store_status writer::commit(const std::vector<const entry*>& rows, clock::time_point until,
                             bool drain, bool* spool_left, bool* deferred) {
+  if (drain) drain_legacy(until);
   batch work;
   for (const entry& held : memory_) work.rows.push_back(&held);
   work.rows.insert(work.rows.end(), rows.begin(), rows.end());
@@ -143,6 +147,65 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
     }
   }
   return status;
+}
+
+// The spool of an earlier release (rows of seven fields, no generation
+// line). Its workers may run beside this release's for a while after an
+// upgrade; they drain that file too and would skip this release's lines
+// and then empty it, so this release spools to a file of its own and only
+// empties theirs into the table: all of it in one transaction, under the
+// file's lock, which they take as well, then truncated to nothing (no
+// generation line, which they would report as a line not a row). Without
+// generations a crash between the commit and the truncation inserts the
+// rows again, as that release would.
+void writer::drain_legacy(clock::time_point until) {
+  if (how_.legacy_spool.empty() || clock::now() < next_legacy_check_) return;
+  // Looked at again soon when empty or emptied; at the next commit when
+  // it could not be.
+  if (!spool_exists(how_.legacy_spool)) {
+    next_legacy_check_ = clock::now() + legacy_interval;
+    return;
+  }
+  spool_file file(how_.legacy_spool, 0, spool_owner());
+  std::string generation;
+  int64_t from = 0, end = 0;
+  if (!file.locked() || !file.header(generation, from) || !file.size(end)) return;
+  if (end <= from) {
+    next_legacy_check_ = clock::now() + legacy_interval;
+    return;
+  }
+  std::vector<entry> rows;
+  std::size_t skipped = 0;
+  for (int64_t next = from; from < end; from = next) {
+    std::vector<entry> part;
+    std::size_t more = 0;
+    if (!file.read_rows(from, drain_bytes, part, next, more) || next == from) return;
+    rows.insert(rows.end(), std::make_move_iterator(part.begin()),
+                std::make_move_iterator(part.end()));
+    skipped += more;
+  }
+  batch work;
+  for (const entry& row : rows) work.rows.push_back(&row);
+  if (!store_.commit(work, until).is_ok()) return;
+  if (!file.truncate()) {
+    // Its rows are in the table; draining it again would insert them twice.
+    report(how_.event_source, EVENTLOG_WARNING_TYPE, spool_not_emptied,
+           "Ravlin log: " + how_.legacy_spool + " cannot be emptied (" + file.error() +
+               "); its rows are in the log and it is not read again");
+    how_.legacy_spool.clear();
+    return;
+  }
+  next_legacy_check_ = clock::now() + legacy_interval;
+  if (!rows.empty()) {
+    report(how_.event_source, EVENTLOG_INFORMATION_TYPE, spool_written,
+           "Ravlin log: " + std::to_string(rows.size()) + " rows from " + how_.legacy_spool +
+               " written to the log");
+  }
+  if (skipped > 0) {
+    report(how_.event_source, EVENTLOG_WARNING_TYPE, spool_lines_skipped,
+           "Ravlin log: " + std::to_string(skipped) + " lines of " + how_.legacy_spool +
+               " are not rows (cut short by a crash, or not written by ravlin) and were skipped");
+  }
 }
 
 // Appends the rows held in memory and the batch's to the spool; false with

@@ -35,8 +35,10 @@ namespace distribution_log {
 enum class kept { table, spool, memory, lost };
 
 struct writer_settings {
-  std::string database;     // the store's file or URI, for messages
-  std::string spool;        // the spool file's path
+  std::string database;  // the store's file or URI, for messages
+  std::string spool;     // the spool file's path
+  // Where an earlier release spooled ("" for none): drained, never written.
+  std::string legacy_spool;
   std::string spool_owner;  // a new spool file gets this file's owner ("" for the database)
   int32_t busy_ms = 30000;
   std::size_t keep_limit = 100000;
@@ -80,6 +82,7 @@ class writer {
   struct waiter;
 
   kept write_batch();
+  void drain_legacy(clock::time_point until);
   store_status commit(const std::vector<const entry*>& rows, clock::time_point until, bool drain,
                       bool* spool_left, bool* deferred = nullptr);
   kept hold(const store_status& failure);
@@ -110,6 +113,7 @@ class writer {
   int32_t purge_hours_ = 0;
   clock::time_point next_purge_{};
   bool spool_stuck_reported_ = false;
+  clock::time_point next_legacy_check_{};
 
   std::atomic<std::size_t> kept_count_{0};
   std::atomic<uint64_t> lost_count_{0};

@@ -60,7 +60,7 @@ struct settings : load_record {
   std::string check_enc;
   std::string logger_src;
   // Where rows wait while the log's database cannot take them; "" for the
-  // default (beside a SQLite log; /var/lib/ravlin/<server>.pending for a
+  // default (<src>.spool beside a SQLite log; /var/lib/ravlin/<server>.pending for a
   // PostgreSQL one).
   std::string logger_spool;
   int32_t expires = 0;

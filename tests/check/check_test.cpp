@@ -182,10 +182,10 @@ TEST_F(Check, WhatTheWorkerUserCannotWrite) {
   // A folder they can write, with a database and a spool they cannot.
   std::filesystem::permissions(dir_.file("log"), std::filesystem::perms::all);
   dir_.write("log/ravlin.db", "");
-  dir_.write("log/ravlin.db.pending", "");
+  dir_.write("log/ravlin.db.spool", "");
   for (const char* text : {sound, wal.c_str()}) {
     EXPECT_EQ(check(text, "nobody"), ravlin_check::errors_found);
-    for (const char* file : {"ravlin.db", "ravlin.db.pending"}) {
+    for (const char* file : {"ravlin.db", "ravlin.db.spool"}) {
       EXPECT_NE(output_.find(std::string("$DIR/ravlin.setting:7:3: error: $DIR/log/") + file +
                              " cannot be written by nobody: every row would be lost\n"),
                 std::string::npos)

@@ -74,7 +74,7 @@ class LogBusy(unittest.TestCase):
         uris = sorted(r["URI"] for r in site.rows())
         self.assertEqual(uris, sorted(["/docs/before.txt", "/docs/after.txt"] +
                                       [f"/docs/held-{n}.txt" for n in range(4)]))
-        with open(db + ".pending") as f:  # emptied: its generation line only
+        with open(db + ".spool") as f:  # emptied: its generation line only
             self.assertRegex(f.read(), r"\A#ravlin-spool \S+\n\Z")
         with open(events) as f:
             spooled = [line for line in f if "\t21\t" in line]

@@ -178,7 +178,7 @@ TEST_F(log_keeping, a_torn_spool_line_neither_swallows_the_next_row_nor_stops_th
   {
     external_lock other(db);
     EXPECT_EQ(dl::kept::spool, dl::append(row_for("/docs/spooled")));
-    std::ofstream torn(db + ".pending", std::ios::app | std::ios::binary);
+    std::ofstream torn(db + ".spool", std::ios::app | std::ios::binary);
     torn << "2026-01-01 00:00:00\t192.0.2.9\tPUT\t/docs/to";  // the crash
     torn.close();
     testing::internal::CaptureStderr();
@@ -201,9 +201,9 @@ TEST_F(log_keeping, spooled_rows_go_in_once_even_when_the_spool_is_not_emptied) 
     external_lock other(db);
     for (int i = 0; i < 3; ++i) dl::append(row_for("/docs/s" + std::to_string(i)));
   }
-  const std::string spooled = dir.read("log.db.pending");
+  const std::string spooled = dir.read("log.db.spool");
   EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/t1")));
-  dir.write("log.db.pending", spooled);  // as if the emptying never happened
+  dir.write("log.db.spool", spooled);  // as if the emptying never happened
   EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/t2")));
   EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/t3")));
   EXPECT_EQ(6u, read_log(db).size());
@@ -216,9 +216,9 @@ TEST_F(log_keeping, spooled_rows_go_in_once_even_when_the_spool_is_not_emptied) 
   EXPECT_EQ(8u, read_log(db).size());
   EXPECT_EQ(8u, uris(db).size());
   // An emptied spool is left alone by commits that find nothing in it.
-  const std::string emptied = dir.read("log.db.pending");
+  const std::string emptied = dir.read("log.db.spool");
   EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/t5")));
-  EXPECT_EQ(emptied, dir.read("log.db.pending"));
+  EXPECT_EQ(emptied, dir.read("log.db.spool"));
 }
 
 // A listing first inserts what waits in the spool, so an administrator
@@ -250,6 +250,38 @@ TEST_F(log_keeping, a_listing_shows_the_spooled_rows_too) {
   EXPECT_EQ(0u, dl::state().spooled);
 }
 
+// An earlier release spooled rows of seven fields to <db>.pending, and its
+// workers, still running for a while after an upgrade, drain that file too:
+// they skip the lines they cannot read and then empty it. Nothing of this
+// release may go there; what they left (or still leave) goes in.
+TEST_F(log_keeping, the_spool_of_an_earlier_release_is_drained_and_never_written) {
+  const std::string earlier =
+      "2026-01-01 00:00:00\t10.0.0.1\tPUT\t/docs/old-1\t201\t0\tOK\n"
+      "2026-01-01 00:00:01\t10.0.0.1\tDELETE\t/docs/old-2\t204\t0\tOK\n";
+  dir.write("log.db.pending", earlier);
+  dl::options how;
+  how.busy_ms = 50;
+  ASSERT_TRUE(dl::open(db, how));
+  {
+    external_lock other(db);
+    EXPECT_EQ(dl::kept::spool, dl::append(row_for("/docs/held")));
+    EXPECT_EQ(earlier, dir.read("log.db.pending"));
+    EXPECT_NE(std::string::npos, dir.read("log.db.spool").find("/docs/held"));
+  }
+  EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/after")));
+  EXPECT_EQ(std::set<std::string>({"/docs/old-1", "/docs/old-2", "/docs/held", "/docs/after"}),
+            uris(db));
+  EXPECT_EQ(4u, read_log(db).size());
+  EXPECT_EQ("", dir.read("log.db.pending")) << "emptied as that release reads it";
+
+  // One of its workers spools again; a later commit takes that too.
+  dir.write("log.db.pending", "2026-01-01 00:00:02\t10.0.0.1\tPUT\t/docs/old-3\t201\t0\tOK\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/last")));
+  EXPECT_EQ(1u, uris(db).count("/docs/old-3"));
+  EXPECT_EQ(6u, read_log(db).size());
+}
+
 // A large spool goes in by parts, each commit taking its share, and a
 // flush takes the rest.
 TEST_F(log_keeping, a_large_spool_drains_in_parts) {
@@ -262,7 +294,7 @@ TEST_F(log_keeping, a_large_spool_drains_in_parts) {
     row.date = "2026-01-01 00:00:00";
     text += dl::encode_line(row);
   }
-  dir.write("log.db.pending", text);
+  dir.write("log.db.spool", text);
   ASSERT_TRUE(dl::open(db));
   // A new row never goes in ahead of older ones: it waits behind them.
   EXPECT_EQ(dl::kept::spool, dl::append(row_for("/docs/live")));
@@ -291,7 +323,7 @@ TEST_F(log_keeping, a_spool_made_by_root_belongs_to_the_database_owner) {
   external_lock other(db);
   EXPECT_EQ(dl::kept::spool, dl::append(row_for("/docs/by-root")));
   struct stat st;
-  ASSERT_EQ(0, stat((db + ".pending").c_str(), &st));
+  ASSERT_EQ(0, stat((db + ".spool").c_str(), &st));
   EXPECT_EQ(65534u, st.st_uid);
   EXPECT_EQ(65534u, st.st_gid);
   EXPECT_EQ(0660u, st.st_mode & 0777);

@@ -78,7 +78,7 @@ class log_writer : public ::testing::Test {
 
   ravlin_test::temp_dir dir;
   const std::string db = dir.file("log.db");
-  const std::string pending = db + ".pending";
+  const std::string spool = db + ".spool";
   const std::string events = dir.file("events.txt");
 };
 
@@ -106,7 +106,7 @@ TEST_F(log_writer, rows_queued_behind_a_lock_are_committed_together) {
   // everyone else rides in the second transaction.
   EXPECT_LE(commits, 2);
   EXPECT_EQ(0u, dl::queued());
-  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_FALSE(std::filesystem::exists(spool));
 }
 
 TEST_F(log_writer, concurrent_threads_lose_nothing_and_keep_their_order) {
@@ -169,13 +169,13 @@ TEST_F(log_writer, a_lock_past_busy_ms_spools_the_rows_and_the_next_commit_inser
     EXPECT_EQ(dl::kept::spool, results[t]);
     EXPECT_GE(waited[t].count(), 280) << "gave up before busy_ms";
   }
-  const std::string spooled = dir.read("log.db.pending");
+  const std::string spooled = dir.read("log.db.spool");
   EXPECT_EQ(0u, spooled.find("#ravlin-spool ")) << "the generation line first";
   EXPECT_EQ(4, std::count(spooled.begin(), spooled.end(), '\n')) << spooled;
   dl::append(row_for("/docs/s3"));  // still held: spooled as well
   std::vector<std::string> reports = event_lines();
   ASSERT_EQ(1u, reports.size()) << "reported once";
-  EXPECT_NE(std::string::npos, reports[0].find("log.db.pending"));
+  EXPECT_NE(std::string::npos, reports[0].find("log.db.spool"));
   EXPECT_NE(std::string::npos, reports[0].find("\t2\t21\t")) << "a warning";
 
   other.release();
@@ -188,7 +188,7 @@ TEST_F(log_writer, a_lock_past_busy_ms_spools_the_rows_and_the_next_commit_inser
   EXPECT_EQ("tab\there\nline \\ end", rows[0].message);
   EXPECT_EQ(19u, rows[0].date.size()) << rows[0].date;
   EXPECT_EQ("/docs/after", rows[4].uri);
-  const std::string emptied = dir.read("log.db.pending");
+  const std::string emptied = dir.read("log.db.spool");
   EXPECT_EQ(0u, emptied.find("#ravlin-spool ")) << "emptied, never removed";
   EXPECT_EQ(1, std::count(emptied.begin(), emptied.end(), '\n')) << "a new generation only";
   EXPECT_NE(spooled.substr(0, spooled.find('\n')), emptied.substr(0, emptied.find('\n')));
@@ -212,7 +212,7 @@ TEST_F(log_writer, a_lock_shorter_than_busy_ms_loses_no_row_and_spools_none) {
   for (auto& w : workers) w.join();
   for (dl::kept k : results) EXPECT_EQ(dl::kept::table, k);
   EXPECT_EQ(4u, read_log(db).size());
-  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_FALSE(std::filesystem::exists(spool));
   EXPECT_TRUE(event_lines().empty());
 }
 
@@ -220,7 +220,7 @@ TEST_F(log_writer, start_up_under_a_lock_succeeds_and_the_table_follows) {
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "existing log" : "new log");
     std::filesystem::remove(db);
-    std::filesystem::remove(pending);
+    std::filesystem::remove(spool);
     if (existing) {
       ASSERT_TRUE(open_with(100));
       dl::close();

@@ -234,7 +234,9 @@ void check_log_files(const ravlin::settings& s, const source_position& at, const
     }
   }
   // The spool lies beside the name in the settings, unless they name one.
-  const std::string spool = s.logger_spool.empty() ? s.logger_src + ".pending" : s.logger_spool;
+  const std::string spool = s.logger_spool.empty()
+                                ? ravlin::distribution_log::default_spool(s.logger_src, s.server)
+                                : s.logger_spool;
   if (parent_folder(spool) != parent_folder(database) &&
       !can_write(parent_folder(spool), user, why)) {
     f.warning(at, "the folder of " + spool + " cannot be written by " + user.name + ": " + why +
