@@ -18,11 +18,13 @@
 //   device swapped in for a file is refused without blocking the worker.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -158,8 +160,19 @@ status file_exists(const std::string& path) {
 // makes such a file system first write a file that was just written (a
 // PUT's) to disk, which costs more than writing small copies' bytes; past
 // this size it costs less than the disk writes of three copies
-// (bench/e2e_bench.py and bench/copy_bench.cpp on XFS and btrfs).
+// (bench/e2e_bench.py and bench/copy_bench.cpp on XFS and btrfs). btrfs
+// writes a fresh file out sooner: there sharing pays from a smaller size.
 const uint64_t held_limit = 128 * 1024;
+const uint64_t btrfs_held_limit = 32 * 1024;
+
+// Whether the open file fd, size bytes long, is copied by its bytes.
+bool copied_by_bytes(int fd, uint64_t size) {
+  if (size <= btrfs_held_limit) return true;
+  if (size > held_limit) return false;
+  struct statfs on;
+  return ::fstatfs(fd, &on) != 0 || on.f_type != BTRFS_SUPER_MAGIC;
+}
+
 const size_t max_chunk = size_t{1} << 30;
 
 int write_all(int out, const char* bytes, size_t size) {
@@ -802,7 +815,7 @@ status open_source::take(int opened) {
   if (::fstat(in.get(), &version) != 0) return status::from_errno(errno, path);
   if (!S_ISREG(version.st_mode)) return not_a_file(path);
   const uint64_t size = static_cast<uint64_t>(version.st_size);
-  if (size <= held_limit) {
+  if (copied_by_bytes(in.get(), size)) {
     if (int error = read_whole(in.get(), size, bytes, held)) return status::from_errno(error, path);
     if (held) return status::success();
     bytes.clear();
