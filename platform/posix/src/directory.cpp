@@ -343,14 +343,26 @@ struct written_copy {
   std::unique_ptr<temporary_entry> named;
 };
 
+// Set once AT_EMPTY_PATH was refused where /proc served (a kernel before
+// 6.10 without CAP_DAC_READ_SEARCH): links then go by /proc at once.
+std::atomic<bool> link_by_proc{false};
+
 // Gives the unnamed file fd the name name in folder dirfd. 0 or errno.
+// AT_EMPTY_PATH first: it spares a walk through /proc on every copy.
 int link_unnamed(int fd, int dirfd, const std::string& name) {
+  const bool by_proc_first = link_by_proc;
+  if (!by_proc_first) {
+    if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (!by_proc_first) link_by_proc = true;
+    return 0;
+  }
   const int by_proc = errno;
-  if (by_proc == EEXIST) return EEXIST;
-  // Without /proc: AT_EMPTY_PATH, which the opener of the file may use
-  // (Linux 6.10; before, it needs CAP_DAC_READ_SEARCH).
+  if (by_proc == EEXIST || !by_proc_first) return by_proc;
+  // Without /proc mounted.
   if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   return errno == EEXIST ? EEXIST : by_proc;
 }
