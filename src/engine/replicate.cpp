@@ -187,8 +187,52 @@ std::string cannot_start(const target_root& root, const std::string& rel, const 
 // folder copied onto a folder replaces it. The target does the same, but
 // only when it holds the source: a target without it keeps its
 // destination.
+// The served path of drel, from the server's translation of rel (the
+// request URL's file): what precedes rel there is the rule's served folder.
+// "" when the translation does not end in rel.
+std::string served_path_of(const std::string& translated, const std::string& rel,
+                           const std::string& drel) {
+  std::string folder = translated;
+  std::string rest = rel;
+  for (;;) {
+    std::string rest_folder, name, folder_above, folder_name;
+    split_rel(rest, rest_folder, name);
+    if (name.empty()) break;
+    split_rel(folder, folder_above, folder_name);
+    if (folder_name != name) return "";
+    folder = folder_above;
+    rest = rest_folder;
+  }
+  return folder.empty() ? "" : folder + ravlin_platform::path_separator + drel;
+}
+
+// The served entry at path, as the source of a copy into the targets.
+place served_place(const std::string& path) {
+  place p;
+  p.shown = path;
+  std::string folder;
+  split_rel(path, folder, p.name);
+  p.error = path.empty() ? status::refusal(ERROR_PATH_NOT_FOUND, "not found in the served tree", "")
+                         : directory::open_root(folder.empty() ? "/" : folder, p.folder);
+  return p;
+}
+
+// The server's copy of a COPY's destination, looked at once after the
+// server executed the request: what each target's copy takes its times
+// from, and what it must not end up older than.
+struct served_copy {
+  place at;
+  entry_info info;  // type missing when it cannot be looked at
+};
+
+served_copy look_at_served(context& ctx, const std::string& rel, const std::string& drel) {
+  served_copy served{served_place(served_path_of(ctx.path_translated(), rel, drel)), {}};
+  if (!look(served.at, served.info).ok()) served.info = entry_info();
+  return served;
+}
+
 target_result copy_entry(const target_root& root, const std::string& rel, const std::string& drel,
-                         bool overlap) {
+                         bool overlap, const served_copy& served) {
   const copy_places c{locate(root, rel), locate(root, drel)};
   entry_info source;
   const status looked = look(c.from, source);
@@ -217,8 +261,20 @@ target_result copy_entry(const target_root& root, const std::string& rel, const 
                                c.to.shown);
   }
   if (!done.ok()) return failure{code, prefix, entry + " " + done.step, done.cause.reason()};
-  if (folder) return std::nullopt;
-  const status copied = c.from.folder.copy_file(c.from.name, c.to.folder, c.to.name, true);
+  if (folder) {
+    // The server stamped its copies with their own times: so do the mirrors.
+    if (served.info.type == entry_type::directory) {
+      fileutil::take_times(served.at.folder, served.at.name, c.to.folder, c.to.name);
+    }
+    return std::nullopt;
+  }
+  ravlin_platform::copy_options options;
+  if (served.info.type == entry_type::file) {
+    options.served_folder = &served.at.folder;
+    options.served_name = served.at.name;
+    options.served = served.info;
+  }
+  const status copied = c.from.folder.copy_file(c.from.name, c.to.folder, c.to.name, options);
   if (copied.ok()) return std::nullopt;
   return failure{code, prefix, entry, copied.reason()};
 }
@@ -362,36 +418,6 @@ outcome excluded(const std::string& pattern) {
   return outcome{true, log_row{0, "Not mirrored: excluded by \"" + pattern + "\""}};
 }
 
-// The served path of drel, from the server's translation of rel (the
-// request URL's file): what precedes rel there is the rule's served folder.
-// "" when the translation does not end in rel.
-std::string served_path_of(const std::string& translated, const std::string& rel,
-                           const std::string& drel) {
-  std::string folder = translated;
-  std::string rest = rel;
-  for (;;) {
-    std::string rest_folder, name, folder_above, folder_name;
-    split_rel(rest, rest_folder, name);
-    if (name.empty()) break;
-    split_rel(folder, folder_above, folder_name);
-    if (folder_name != name) return "";
-    folder = folder_above;
-    rest = rest_folder;
-  }
-  return folder.empty() ? "" : folder + ravlin_platform::path_separator + drel;
-}
-
-// The served entry at path, as the source of a copy into the targets.
-place served_place(const std::string& path) {
-  place p;
-  p.shown = path;
-  std::string folder;
-  split_rel(path, folder, p.name);
-  p.error = path.empty() ? status::refusal(ERROR_PATH_NOT_FOUND, "not found in the served tree", "")
-                         : directory::open_root(folder.empty() ? "/" : folder, p.folder);
-  return p;
-}
-
 // Copies the served entry from to drel in one target, replacing what stands
 // there, and leaving out what the rule excludes inside a folder.
 target_result publish(const place& from, const target_root& root, const std::string& drel,
@@ -495,9 +521,10 @@ outcome mirror(const settings& s, context& ctx) {
       // a destination that holds the source.
       const bool overlap = relative_paths_overlap(rel, drel);
       if (kind == method_kind::copy) {
+        const served_copy served = look_at_served(ctx, rel, drel);
         return for_each_target(
             rule, 22002, "Could not copy some files or directories(",
-            [&](const target_root& root) { return copy_entry(root, rel, drel, overlap); });
+            [&](const target_root& root) { return copy_entry(root, rel, drel, overlap, served); });
       }
       return for_each_target(
           rule, 22004, "Could not move some files or directories(",

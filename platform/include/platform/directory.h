@@ -85,6 +85,23 @@ struct directory_entry {
   entry_info info;
 };
 
+class directory;
+
+// How copy_file treats a copy beyond its source.
+struct copy_options {
+  bool replace = true;
+  // The server's own copy of the destination (served_name in
+  // served_folder, as it was looked at, served) when the source is another
+  // file: the copy takes its modification time, and takes its place only
+  // while the served copy is still that version. One that changed or went
+  // since (a later request wrote or removed it, and its own replication
+  // follows) leaves the destination to that replication: the copy is
+  // dropped, and the call succeeds.
+  const directory* served_folder = nullptr;
+  std::string served_name;
+  entry_info served;
+};
+
 class directory {
  public:
   directory() = default;
@@ -136,8 +153,18 @@ class directory {
   // folder or read-only file there is refused with ERROR_ACCESS_DENIED. A
   // special file (FIFO, socket, device) is refused with ERROR_ACCESS_DENIED
   // and never opened for long: no call here blocks on one.
+  //
+  // Copies into one folder are ordered: the copy takes to_name only while
+  // its source is still the version it was made from, checked under a lock
+  // on the folder (another process's copy included), and a source that
+  // changed meanwhile is copied again; a copy never replaces a newer one.
   status copy_file(const std::string& name, const directory& to, const std::string& to_name,
                    bool replace) const;
+  status copy_file(const std::string& name, const directory& to, const std::string& to_name,
+                   const copy_options& options) const;
+  // Gives the entry name (a link itself, not what it names) the
+  // modification time modified.
+  status set_modified(const std::string& name, const file_time& modified) const;
   // Renames name to to_name in folder to. Without replace an existing
   // to_name gives ERROR_ALREADY_EXISTS. Across file systems a file or link
   // moves by copy and delete; a folder is refused (ERROR_NOT_SAME_DEVICE).

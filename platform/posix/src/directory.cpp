@@ -255,10 +255,11 @@ int temporary_entry::publish_as(const std::string& final_name, bool replace) {
 }
 
 // Gives the copy its source's permissions (and so its read-only state) and
-// modification time, as CopyFile carries attributes and times.
-int finish_copy(int out, const struct stat& st) {
+// modification time (or the one given), as CopyFile carries attributes and
+// times.
+int finish_copy(int out, const struct stat& st, const struct timespec* modified = nullptr) {
   if (::fchmod(out, st.st_mode & 0777) != 0) return errno;
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  const struct timespec times[2] = {st.st_atim, modified != nullptr ? *modified : st.st_mtim};
   ::futimens(out, times);
   return 0;
 }
@@ -296,8 +297,9 @@ struct written_copy {
 };
 
 // Writes the open regular file in (described by st) into a copy in folder
-// dirfd. 0 or errno.
-int write_copy(int in, const struct stat& st, int dirfd, written_copy& out) {
+// dirfd, with the modification time modified when given. 0 or errno.
+int write_copy(int in, const struct stat& st, const struct timespec* modified, int dirfd,
+               written_copy& out) {
   struct stat folder;
   if (::fstat(dirfd, &folder) != 0) return errno;
   out.device = folder.st_dev;
@@ -305,7 +307,7 @@ int write_copy(int in, const struct stat& st, int dirfd, written_copy& out) {
     out.unnamed.reset(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (out.unnamed.valid()) {
       const int error = copy_contents(in, out.unnamed.get(), st.st_size);
-      return error != 0 ? error : finish_copy(out.unnamed.get(), st);
+      return error != 0 ? error : finish_copy(out.unnamed.get(), st, modified);
     }
     // A file system without unnamed files says so; anything else (the
     // folder removed meanwhile, a full disk) is this copy's failure.
@@ -322,7 +324,7 @@ int write_copy(int in, const struct stat& st, int dirfd, written_copy& out) {
     }
     out.named.reset(new temporary_entry(dirfd, name));
     int error = copy_contents(in, fd.get(), st.st_size);
-    if (error == 0) error = finish_copy(fd.get(), st);
+    if (error == 0) error = finish_copy(fd.get(), st, modified);
     if (error == 0 && fd.close() != 0) error = errno;
     return error;
   }
@@ -413,6 +415,17 @@ bool same_version(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether name in folder is still the version served describes.
+bool still_served(const directory& folder, const std::string& name, const entry_info& served) {
+  struct stat now;
+  if (::fstatat(folder.descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  entry_info info;
+  fill_info(now, info);
+  return info.type == served.type && info.volume == served.volume && info.id == served.id &&
+         info.size == served.size && info.modified == served.modified &&
+         info.changed == served.changed;
 }
 
 // What one copy came to: 0 or an errno value, and whether the error
@@ -625,6 +638,14 @@ status directory::remove_directory(const std::string& name) const {
 
 status directory::copy_file(const std::string& name, const directory& to,
                             const std::string& to_name, bool replace) const {
+  copy_options options;
+  options.replace = replace;
+  return copy_file(name, to, to_name, options);
+}
+
+status directory::copy_file(const std::string& name, const directory& to,
+                            const std::string& to_name, const copy_options& options) const {
+  const bool replace = options.replace;
   if (!valid_name(name)) return invalid_name(entry_path(name));
   if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
   struct stat source;
@@ -660,7 +681,10 @@ status directory::copy_file(const std::string& name, const directory& to,
     if (::fstat(in.get(), &opened) != 0) return status::from_errno(errno, entry_path(name));
     if (!S_ISREG(opened.st_mode)) return not_a_file(entry_path(name));
     written_copy copy;
-    int error = write_copy(in.get(), opened, to.fd_, copy);
+    const struct timespec served_time = {static_cast<time_t>(options.served.modified.seconds),
+                                         static_cast<long>(options.served.modified.nanoseconds)};
+    int error =
+        write_copy(in.get(), opened, options.served_folder ? &served_time : nullptr, to.fd_, copy);
     if (error != 0) return status::from_errno(error, to.entry_path(to_name));
     folder_lock lock(to.fd_);
     struct stat now;
@@ -671,6 +695,10 @@ status directory::copy_file(const std::string& name, const directory& to,
       ++attempt;
       continue;
     }
+    if (options.served_folder != nullptr &&
+        !still_served(*options.served_folder, options.served_name, options.served)) {
+      return status::success();  // a later request's replication puts its own in place
+    }
     error = publish(copy, to.fd_, to_name, replace);
     if (error == try_named) continue;  // written again, named: not a change
     if (error == 0) return status::success();
@@ -679,6 +707,17 @@ status directory::copy_file(const std::string& name, const directory& to,
   }
   return status::refusal(ERROR_BUSY, "the file kept changing while it was copied",
                          entry_path(name));
+}
+
+status directory::set_modified(const std::string& name, const file_time& modified) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
+  if (::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, entry_path(name));
+  }
+  return status::success();
 }
 
 status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
