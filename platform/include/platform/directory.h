@@ -15,8 +15,10 @@
 //   (removed, copied as a link), never followed.
 // On POSIX a directory is an open descriptor: a folder renamed or swapped
 // for a link after it was opened cannot redirect what is done in it. On
-// Windows it is a path whose every component was checked for reparse points
-// when it was opened (a swap after the check is not caught there).
+// Windows it is an open handle and the path it was reached by: entries are
+// opened by path, but every open is checked to have landed in the folder
+// the handle holds, and removals and renames act on handles (see
+// win32/src/directory.cpp for what stays by path).
 //
 // Every call returns a status (platform/status.h): ok, or the Windows error
 // code, the system's own error and the path it concerns; none throws.
@@ -191,6 +193,9 @@ class directory {
   // closed by the caller, and only used with the *at calls that do not
   // follow links.
   int descriptor() const { return fd_; }
+#else
+  // The open folder (a HANDLE), owned here.
+  void* handle() const { return handle_; }
 #endif
 
  private:
@@ -199,6 +204,9 @@ class directory {
   std::string entry_path(const std::string& name) const;
 
   int fd_ = -1;  // POSIX: the open folder
+#ifdef _WIN32
+  void* handle_ = nullptr;  // Windows: the open folder, opened as itself
+#endif
   std::string path_;
 };
 
