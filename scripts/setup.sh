@@ -33,6 +33,9 @@ test_packages=(
   # the benchmarks' file system images (bench/e2e_bench.py): ext4, XFS with
   # shared blocks, btrfs
   e2fsprogs xfsprogs btrfs-progs
+  # the log in PostgreSQL: a server the tests start in a folder of their own,
+  # and libpq, which the module loads at run time and the tests link
+  postgresql libpq5 libpq-dev
 )
 
 # The Windows DLL (scripts/windows.sh): the cross-compiler, Wine to run its

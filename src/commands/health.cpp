@@ -159,10 +159,13 @@ void write_log(std::ostream& out, const settings& s, health_answer& answer) {
   }
   if (!problem.empty()) answer.healthy = false;
   out << "\"log\":{\"configured\":" << boolean(configured) << ",\"open\":" << boolean(log.open)
-      << ",\"store\":" << quoted(log.store) << ",\"kept_in_memory\":" << log.kept_in_memory
-      << ",\"spooled\":" << log.spooled << ",\"lost\":" << log.lost
-      << ",\"durable\":" << boolean(log.durable) << ",\"last_error\":" << quoted(log.last_error)
-      << ",\"last_error_time\":"
+      << ",\"store\":" << quoted(log.store);
+  // A database server away: its rows wait in the spool, so it is only told
+  // (every front-end would otherwise leave the balancer at once).
+  if (log.store == "postgresql") out << ",\"reachable\":" << boolean(log.reachable);
+  out << ",\"kept_in_memory\":" << log.kept_in_memory << ",\"spooled\":" << log.spooled
+      << ",\"lost\":" << log.lost << ",\"durable\":" << boolean(log.durable)
+      << ",\"last_error\":" << quoted(log.last_error) << ",\"last_error_time\":"
       << (log.last_error_time != 0 ? quoted(local_time(log.last_error_time)) : "null");
   if (!problem.empty()) out << ",\"problem\":" << quoted(problem);
   out << "}";

@@ -56,7 +56,8 @@ field_list fields_of(const distribution_log::listing& rows) {
 
 void write_xml(std::ostream& out, distribution_log::listing& rows, text_encoding encoding) {
   const field_list row_fields = fields_of(rows);
-  out << xml_declaration << "<logs>";
+  out << xml_declaration
+      << (rows.unreachable() ? "<logs error=\"log database unreachable\">" : "<logs>");
   listed_row row;
   while (rows.next(row)) {
     out << "<log>";

@@ -280,6 +280,11 @@ const char page_tail[] = R"page(</tbody></table>
       say("The log could not be read (HTTP status " + status + ").", true);
       return;
     }
+    var error = doc.documentElement.getAttribute("error");
+    if (error) {
+      say(error, true);
+      return;
+    }
     var entries = Array.prototype.map.call(doc.getElementsByTagName("log"), readEntry);
     var groups = fold(entries);
     var servers = {};

@@ -95,8 +95,12 @@ bool open_log(const ravlin::settings& s, const char* source, std::string& reason
   how.server = s.server;
   how.synchronous = s.synchronous;
   how.refuse_on_failure = s.refuse_on_failure;
+  how.spool = s.logger_spool;
   const bool opened = distribution_log::open(s.logger_src, how);
-  if (!opened) reason = "operation log " + s.logger_src + ": " + distribution_log::last_error();
+  if (!opened) {
+    reason = "operation log " + distribution_log::shown_source(s.logger_src) + ": " +
+             distribution_log::last_error();
+  }
   if (s.expires > 0) distribution_log::purge(s.expires);  // nothing while closed
   return opened;
 }
@@ -115,7 +119,8 @@ std::string loaded_summary(const ravlin::settings& s) {
     separator = ", ";
     if (!entry.second.fault.empty()) refusing += (refusing.empty() ? "" : ", ") + entry.first;
   }
-  text += s.logger_src.empty() ? "; no operation log" : "; operation log " + s.logger_src;
+  text += s.logger_src.empty() ? "; no operation log"
+                               : "; operation log " + distribution_log::shown_source(s.logger_src);
   if (!s.check_path.empty()) text += "; command URL " + s.check_path;
   if (s.refusal != 500) text += "; refusals answer " + std::to_string(s.refusal);
   if (!refusing.empty())
@@ -267,9 +272,10 @@ bool load_module(const char* source) {
   } catch (...) {
     if (!reading_settings && distribution_log::is_open()) distribution_log::close();
     report(events, reading_settings ? setting_failed : logger_failed,
-           reading_settings ? shown_path() + ": unexpected failure while reading"
-                            : "operation log " + module_settings.logger_src +
-                                  ": unexpected failure while opening or purging");
+           reading_settings
+               ? shown_path() + ": unexpected failure while reading"
+               : "operation log " + distribution_log::shown_source(module_settings.logger_src) +
+                     ": unexpected failure while opening or purging");
     result = false;
   }
   if (events != nullptr) DeregisterEventSource(events);

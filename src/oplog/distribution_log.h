@@ -1,7 +1,8 @@
 // distribution_log: the operation log, one row for every refusal and every
-// replication outcome, kept by a store (SQLite: the table DistributionLog
-// in the file the settings name) through the writer (oplog/writer.h), which
-// never loses a row in silence.
+// replication outcome, kept by a store (the table DistributionLog in the
+// SQLite file the settings name, or in the PostgreSQL database their
+// postgresql:// URI names) through the writer (oplog/writer.h), which never
+// loses a row in silence.
 //
 // Opened at start-up and closed at terminate. A close on a host's exit path
 // never waits for a write in progress: when a write is under way (or was
@@ -53,13 +54,31 @@ struct options {
   bool refuse_on_failure = false;
   // How many rows may wait in memory (see keep_limit).
   std::size_t keep_limit = distribution_log::keep_limit;
+  // The spool file for rows the database cannot take now; "" for the
+  // default (see default_spool).
+  std::string spool;
 };
+
+// Whether src names a PostgreSQL database rather than a SQLite file.
+bool is_postgresql(const std::string& src);
+// src as it may be shown: a PostgreSQL URI without its passwords.
+std::string shown_source(const std::string& src);
+// The spool of a log without one in its settings: beside a SQLite file
+// (its name + ".pending"); for a PostgreSQL log, server.pending (the
+// machine's host name when server is "") in the spool folder of this
+// build, /var/lib/ravlin unless it was built with another.
+std::string default_spool(const std::string& src, const std::string& server);
 
 // Opens or creates the database at path and its table; a table made by an
 // older release gains the columns it lacks. False when the store is
 // already open, the file cannot be opened or is not a database, or the
 // table cannot be made. A database busy in another process does not fail
 // the open: the table is then checked by the first commit.
+//
+// A PostgreSQL URI fails the open only when libpq cannot be loaded, does
+// not accept the URI, or the spool's folder cannot be written: a database
+// away (or refusing) is told once, and rows go to the spool until it
+// answers; a thread of the log's own sends them then.
 bool open(const std::string& path, const options& how = options());
 // Deletes the rows older than hours, now when the database is free and
 // otherwise by a later commit; from then on a commit repeats it once an
@@ -95,8 +114,9 @@ std::string last_error();
 // The log as monitoring sees it.
 struct health {
   bool open = false;
-  std::string store;     // "sqlite"; "" while closed
-  std::string database;  // the database's path
+  std::string store;      // "sqlite" or "postgresql"; "" while closed
+  std::string database;   // the database's path, or its URI without passwords
+  bool reachable = true;  // false while a database server cannot be reached
   std::size_t kept_in_memory = 0;
   uint64_t lost = 0;        // rows lost since the log opened
   std::size_t spooled = 0;  // rows waiting in the spool file
@@ -106,9 +126,11 @@ struct health {
 };
 health state();
 
-// The shared connection, for statements; null while closed.
+// The shared connection, for statements; null while closed and for a
+// PostgreSQL log.
 sqlite3* connection();
-// The writer's own connection (for tests and diagnostics); null while closed.
+// The writer's own connection (for tests and diagnostics); null while
+// closed and for a PostgreSQL log.
 sqlite3* writer_connection();
 // The path of the spool file of the open store ("" while closed).
 std::string spool_path();

@@ -32,6 +32,9 @@ class listing {
   // fields are left as they are unless the selection asked for them.
   bool next(listed_row& row);
   bool audit_fields() const { return audit_fields_; }
+  // Whether the log's database could not be reached, leaving the listing
+  // empty.
+  bool unreachable() const { return rows_->unreachable(); }
 
  private:
   std::unique_ptr<cursor> rows_;

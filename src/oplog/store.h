@@ -61,13 +61,16 @@ class cursor {
   // The next row; false at the end, past the selection's limit, and when a
   // read fails (which ends a listing like its end).
   virtual bool next(listed_row& row) = 0;
+  // Whether the database could not be reached for this listing, which is
+  // then empty (a database server's log can be away; a file's cannot).
+  virtual bool unreachable() const { return false; }
 };
 
 class store {
  public:
   virtual ~store() = default;
 
-  // The kind of database, for diagnostics ("sqlite").
+  // The kind of database, for diagnostics ("sqlite", "postgresql").
   virtual const char* kind() const = 0;
   // Makes the table, or adds what an older release's table lacks, waiting
   // for the database until until.

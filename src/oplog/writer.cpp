@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
+#include "oplog/report.h"
 #include "oplog/spool.h"
 #include "platform/winapi.h"
-#include "request/host_line.h"
 
 namespace ravlin {
 namespace distribution_log {
@@ -25,30 +25,6 @@ const auto purge_interval = std::chrono::hours(1);
 // While rows are held in memory, the database is tried again at most this
 // often: a full disk fails every try, and each try carries every held row.
 const auto retry_interval = std::chrono::milliseconds(250);
-
-// Event IDs of the writer's reports.
-enum writer_event : DWORD {
-  rows_spooled = 21,
-  rows_held = 22,
-  spool_written = 23,
-  held_rows_written = 24,
-  spool_lines_skipped = 25,
-  spool_not_emptied = 26,
-};
-
-// To the event log and the host's error log alike.
-void report(const std::string& source, WORD type, DWORD id, const std::string& text) {
-  HANDLE events = RegisterEventSourceA(nullptr, source.c_str());
-  if (events != nullptr) {
-    LPCSTR strings[1] = {text.c_str()};
-    ReportEventA(events, type, 0, id, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(events);
-  }
-  tell_host(type == EVENTLOG_ERROR_TYPE     ? host_line::error
-            : type == EVENTLOG_WARNING_TYPE ? host_line::warning
-                                            : host_line::info,
-            text);
-}
 
 }  // namespace
 
@@ -90,9 +66,12 @@ std::string writer::last_error(std::time_t& when) {
 }
 
 // One transaction: the spool's next part (when drain), the rows held in
-// memory and rows. After it, an emptied spool is cleared.
+// memory and rows. After it, an emptied spool is cleared. Rows never go in
+// ahead of older ones still in the spool: when the part does not reach
+// the spool's end, the transaction takes the part alone and deferred tells
+// the caller to spool the rest behind it.
 store_status writer::commit(const std::vector<const entry*>& rows, clock::time_point until,
-                            bool drain, bool* spool_left) {
+                            bool drain, bool* spool_left, bool* deferred) {
   batch work;
   for (const entry& held : memory_) work.rows.push_back(&held);
   work.rows.insert(work.rows.end(), rows.begin(), rows.end());
@@ -107,7 +86,7 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
   auto fill = [&](batch& b) {
     if (!spool_exists(how_.spool)) return store_status::success();
     spool_seen = true;
-    spool.reset(new spool_file(how_.spool, spool_wait_ms, how_.database));
+    spool.reset(new spool_file(how_.spool, spool_wait_ms, spool_owner()));
     std::string generation;
     int64_t start = 0, end = 0, next = 0;
     if (!spool->locked() || !spool->header(generation, start) || !spool->size(end)) {
@@ -125,6 +104,10 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
     drained_all = next >= end;
     had_rows = end > start;
     if (next == from) return store_status::success();
+    if (!drained_all && deferred != nullptr && !b.rows.empty()) {
+      b.rows.clear();
+      *deferred = true;
+    }
     std::vector<const entry*> front;
     for (const entry& row : spooled) front.push_back(&row);
     b.rows.insert(b.rows.begin(), front.begin(), front.end());
@@ -135,9 +118,11 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
   if (spool_left != nullptr) *spool_left = !status.is_ok() || (spool_seen && !drained_all);
   if (!status.is_ok()) return status;
   if (work.purge_hours > 0) next_purge_ = clock::now() + purge_interval;
-  if (!spooled.empty()) {
+  // Told once the spool is through, with all it held, however many
+  // commits (of however many processes) that took.
+  if (drained_all && had_rows && !spooled.empty()) {
     report(how_.event_source, EVENTLOG_INFORMATION_TYPE, spool_written,
-           "Ravlin log: " + std::to_string(spooled.size()) + " rows from " + how_.spool +
+           "Ravlin log: " + std::to_string(spool_rows(how_.spool)) + " rows from " + how_.spool +
                " written to the log");
   }
   if (skipped > 0) {
@@ -161,8 +146,9 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
 }
 
 // Appends the rows held in memory and the batch's to the spool; false with
-// the reason when it cannot.
-bool writer::spool_held(std::string& reason) {
+// the reason when it cannot. why: what keeps them from the table, for the
+// report of a spool's first rows.
+bool writer::spool_held(std::string& reason, const std::string& why) {
   const std::string date = local_date_now();
   std::string text;
   for (const entry& held : memory_) text += encode_line(held);
@@ -171,7 +157,7 @@ bool writer::spool_held(std::string& reason) {
     if (row.date.empty()) row.date = date;
     text += encode_line(row);
   }
-  spool_file file(how_.spool, spool_wait_ms, how_.database);
+  spool_file file(how_.spool, spool_wait_ms, spool_owner());
   bool first = false;
   int64_t cut = 0;
   if (!file.locked() || !file.append(text, first, cut)) {
@@ -186,7 +172,8 @@ bool writer::spool_held(std::string& reason) {
   // Once for every process: by the writer whose rows began the file.
   if (first) {
     report(how_.event_source, EVENTLOG_WARNING_TYPE, rows_spooled,
-           "Ravlin log: rows kept in " + how_.spool + " until the database can be written");
+           "Ravlin log: rows kept in " + how_.spool + " until the database can be written" +
+               (why.empty() ? std::string() : " (" + why + ")"));
   }
   return true;
 }
@@ -220,7 +207,7 @@ kept writer::hold(const store_status& failure) {
   note_failure(failure.reason);
   last_failure_ = clock::now();
   std::string spool_reason;
-  if (spool_held(spool_reason)) {
+  if (spool_held(spool_reason, failure.reason)) {
     held_rows_durable(how_.spool.c_str());
     return kept::spool;
   }
@@ -268,7 +255,20 @@ kept writer::write_batch() {
     } else {
       std::vector<const entry*> rows;
       for (const waiter* w : batch_) rows.push_back(w->row);
-      status = commit(rows, until, true, nullptr);
+      bool deferred = false;
+      status = commit(rows, until, true, nullptr, &deferred);
+      if (status.is_ok() && deferred) {
+        // Behind what the spool still holds.
+        status.result = store_status::failed;
+        status.reason = "rows wait in " + how_.spool;
+        std::string reason;
+        if (spool_held(reason, std::string())) {
+          held_rows_durable(how_.spool.c_str());
+          for (waiter* w : batch_) w->result = kept::spool;
+          return kept::spool;
+        }
+        status.reason = reason;
+      }
     }
     if (status.is_ok()) {
       held_rows_durable(how_.database.c_str());
@@ -354,12 +354,12 @@ void writer::finish(clock::time_point until) {
   batch_.clear();
   std::string reason;
   if (memory_.empty()) return;
-  if (spool_held(reason)) {
+  std::time_t when = 0;
+  if (spool_held(reason, last_error(when))) {
     held_rows_durable(how_.spool.c_str());
     return;
   }
   lost_count_ += memory_.size();
-  std::time_t when = 0;
   report(how_.event_source, EVENTLOG_ERROR_TYPE, rows_held,
          "Ravlin log: the log closes with " + std::to_string(memory_.size()) +
              " rows kept in memory that can be written neither to " + how_.database + " (" +

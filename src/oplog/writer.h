@@ -35,8 +35,9 @@ namespace distribution_log {
 enum class kept { table, spool, memory, lost };
 
 struct writer_settings {
-  std::string database;  // the store's file, for messages and the spool's owner
-  std::string spool;     // the spool file's path
+  std::string database;     // the store's file or URI, for messages
+  std::string spool;        // the spool file's path
+  std::string spool_owner;  // a new spool file gets this file's owner ("" for the database)
   int32_t busy_ms = 30000;
   std::size_t keep_limit = 100000;
   std::string event_source = "Ravlin";
@@ -80,13 +81,16 @@ class writer {
 
   kept write_batch();
   store_status commit(const std::vector<const entry*>& rows, clock::time_point until, bool drain,
-                      bool* spool_left);
+                      bool* spool_left, bool* deferred = nullptr);
   kept hold(const store_status& failure);
-  bool spool_held(std::string& reason);
+  bool spool_held(std::string& reason, const std::string& why);
   // What memory held went to where (the table or the spool).
   void held_rows_durable(const char* where);
   void end_episode(const char* where);
   void note_failure(const std::string& reason);
+  const std::string& spool_owner() const {
+    return how_.spool_owner.empty() ? how_.database : how_.spool_owner;
+  }
 
   store& store_;
   writer_settings how_;

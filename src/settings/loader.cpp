@@ -93,6 +93,7 @@ void start_in_setting(load_state& state, const std::string& name, const XML_Char
     state.kind = load_kind::destination;
   } else if (name == "logger") {
     s.logger_src = get_attribute(attributes, "src");
+    s.logger_spool = get_attribute(attributes, "spool");
     s.check_path = get_attribute(attributes, "checkpath");
     s.check_enc = get_attribute(attributes, "checkenc");
     read_expires(get_attribute(attributes, "expires"), s.expires);

@@ -33,7 +33,7 @@ const std::vector<element_names>& format_names() {
       {"exclude", {"name"}, {}},  // a name the rule never mirrors
       {"logger",
        {"src", "checkpath", "checkenc", "expires", "busy_ms", "journal", "server", "synchronous",
-        "on_failure"},
+        "on_failure", "spool"},
        {}},
   };
   return names;

@@ -59,6 +59,10 @@ struct settings : load_record {
   std::string check_path;
   std::string check_enc;
   std::string logger_src;
+  // Where rows wait while the log's database cannot take them; "" for the
+  // default (beside a SQLite log; /var/lib/ravlin/<server>.pending for a
+  // PostgreSQL one).
+  std::string logger_spool;
   int32_t expires = 0;
   // How long a log row waits for another process's lock (milliseconds).
   int32_t busy_ms = default_busy_ms;

@@ -73,7 +73,7 @@ class Package(unittest.TestCase):
 
     def test_install_enable_check_serve_purge(self):
         code, output = run("dpkg-deb", "-f", DEB, "Suggests")
-        self.assertEqual(output.strip(), "sqlite3")
+        self.assertEqual(output.strip(), "sqlite3, libpq5")
         code, output = run("dpkg", "-i", DEB)
         self.assertEqual(code, 0, output)
         for path in ("/usr/lib/ravlin/ravlin.so", "/usr/lib/ravlin/ravlin.setting",

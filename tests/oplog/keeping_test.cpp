@@ -264,12 +264,16 @@ TEST_F(log_keeping, a_large_spool_drains_in_parts) {
   }
   dir.write("log.db.pending", text);
   ASSERT_TRUE(dl::open(db));
-  EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/live")));
+  // A new row never goes in ahead of older ones: it waits behind them.
+  EXPECT_EQ(dl::kept::spool, dl::append(row_for("/docs/live")));
   const std::size_t first = read_log(db).size();
   EXPECT_GT(first, 1u);
   EXPECT_LT(first, static_cast<std::size_t>(rows)) << "one commit took it all";
   EXPECT_TRUE(dl::flush(std::chrono::seconds(30)));
-  EXPECT_EQ(static_cast<std::size_t>(rows) + 1, uris(db).size());
+  const auto in_order = read_log(db);
+  ASSERT_EQ(static_cast<std::size_t>(rows) + 1, in_order.size());
+  EXPECT_EQ("/docs/p0", in_order.front().uri);
+  EXPECT_EQ("/docs/live", in_order.back().uri);
   EXPECT_EQ(0u, dl::state().spooled);
 }
 

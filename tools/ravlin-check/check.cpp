@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "oplog/distribution_log.h"
+#include "oplog/postgresql/probe.h"
 #include "settings/loader.h"
 #include "settings/mxml.h"
 #include "settings/notes.h"
@@ -230,28 +233,63 @@ void check_log_files(const ravlin::settings& s, const source_position& at, const
       f.error(at, text + lost);
     }
   }
-  // The spool lies beside the name in the settings.
-  if (parent_folder(s.logger_src) != parent_folder(database) &&
-      !can_write(parent_folder(s.logger_src), user, why)) {
-    f.warning(at, "the folder of " + s.logger_src + ".pending cannot be written by " + user.name +
-                      ": " + why + "; rows waiting for a busy log would be lost");
+  // The spool lies beside the name in the settings, unless they name one.
+  const std::string spool = s.logger_spool.empty() ? s.logger_src + ".pending" : s.logger_spool;
+  if (parent_folder(spool) != parent_folder(database) &&
+      !can_write(parent_folder(spool), user, why)) {
+    f.warning(at, "the folder of " + spool + " cannot be written by " + user.name + ": " + why +
+                      "; rows waiting for a busy log would be lost");
   }
   struct stat st;
-  for (const std::string& file : {database, database + "-journal", database + "-wal",
-                                  database + "-shm", s.logger_src + ".pending"}) {
+  for (const std::string& file :
+       {database, database + "-journal", database + "-wal", database + "-shm", spool}) {
     if (stat(file.c_str(), &st) == 0 && !allows(st, user, 2)) {
       f.error(at, file + " cannot be written by " + user.name + lost);
     }
   }
 }
 
+// A log in PostgreSQL: libpq and the URI as the module will see them, the
+// spool the workers need while the database is away, and, when asked, the
+// database itself.
+void check_postgresql_log(const ravlin::settings& s, const source_position& at, const account& user,
+                          bool connect, findings& f) {
+  namespace dl = ravlin::distribution_log;
+  const auto until = dl::clock::now() + std::chrono::seconds(10);
+  for (const dl::probe_finding& p :
+       dl::probe_postgresql(s.logger_src, connect, s.expires > 0, until)) {
+    if (p.error) {
+      f.error(at, p.text);
+    } else {
+      f.warning(at, p.text);
+    }
+  }
+  const std::string spool =
+      s.logger_spool.empty() ? dl::default_spool(s.logger_src, s.server) : s.logger_spool;
+  std::string why;
+  struct stat st;
+  const std::string folder = parent_folder(spool);
+  if (stat(spool.c_str(), &st) != 0 && stat(folder.c_str(), &st) != 0) {
+    why = folder + ": " + std::strerror(errno);
+  } else if (stat(spool.c_str(), &st) == 0 ? !allows(st, user, 2) : !can_write(folder, user, why)) {
+    if (why.empty()) why = user.name + " has no write permission there";
+  }
+  if (!why.empty()) {
+    f.error(at, "the spool " + spool + " cannot be written by " + user.name + ": " + why +
+                    ": the module will not start (it keeps rows there while the database is "
+                    "away)");
+  }
+}
+
 void check_logger(const ravlin::settings& s, const ravlin::load_notes& notes, const account& user,
-                  findings& f) {
+                  bool connect, findings& f) {
   const source_position at = notes.logger;
   if (!notes.has_logger || s.logger_src.empty()) {
     f.warning(at,
               "no <logger src=...>: refusals and replications are not recorded and there "
               "is no command URL");
+  } else if (ravlin::distribution_log::is_postgresql(s.logger_src)) {
+    check_postgresql_log(s, at, user, connect, f);
   } else {
     const std::string folder = parent_folder(s.logger_src);
     struct stat st;
@@ -293,7 +331,8 @@ std::string settings_file(const std::string& argument) {
 std::string summary_of(const ravlin::settings& s) {
   const std::size_t rules = s.path_rules.size();
   std::string text = std::to_string(rules) + (rules == 1 ? " rule" : " rules");
-  text += s.logger_src.empty() ? ", no log" : ", log " + s.logger_src;
+  text += s.logger_src.empty() ? ", no log"
+                               : ", log " + ravlin::distribution_log::shown_source(s.logger_src);
   return text;
 }
 
@@ -331,7 +370,7 @@ exit_status run_check(const options& o, std::ostream& out) {
   for (const ravlin::load_note& n : notes.problems) f.error(n.at, n.text);
   if (loaded) {
     check_targets(s, notes, user, o.configtest, f);
-    check_logger(s, notes, user, f);
+    check_logger(s, notes, user, o.connect, f);
   }
   return f.write(file, out, loaded ? summary_of(s) : std::string());
 }

@@ -17,6 +17,9 @@ struct options {
   // missing or not a folder is a warning, since a mirror share that is down
   // must not block a reload of the whole server.
   bool configtest = false;
+  // A PostgreSQL log: connect to its database too, and look at the rights
+  // the log needs there.
+  bool connect = false;
 };
 
 // The settings file a path argument names: a folder or a library (.so,

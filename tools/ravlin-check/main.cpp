@@ -14,7 +14,7 @@
 namespace {
 
 const char usage[] =
-    "Usage: ravlin-check [--user NAME] [--configtest] [PATH]\n"
+    "Usage: ravlin-check [--user NAME] [--configtest] [--connect] [PATH]\n"
     "\n"
     "Checks a ravlin.setting file with the module's own loader and prints every\n"
     "problem as  FILE:LINE:COLUMN: error|warning: TEXT\n"
@@ -28,13 +28,19 @@ const char usage[] =
     "--configtest  as apache2ctl configtest runs it: targets that are missing or\n"
     "              not folders are warnings (a mirror share that is down must\n"
     "              not block a reload of the whole server)\n"
+    "--connect     a log in PostgreSQL (src=\"postgresql://...\"): connect to it,\n"
+    "              as the caller (whose .pgpass and environment apply), and check\n"
+    "              the tables and the rights the log needs there\n"
     "--help        this text\n"
     "\n"
     "Errors: XML that is not well-formed, a missing file, a root element other\n"
     "than <setting>, unknown or misplaced elements and attributes, booleans other\n"
     "than \"true\"/\"false\" (each inside a rule makes the module refuse every\n"
     "change of that rule), a command URL without a leading '/', a rule name used\n"
-    "twice, targets that are missing or not folders, a missing log folder.\n"
+    "twice, targets that are missing or not folders, a missing log folder; for\n"
+    "a log in PostgreSQL: libpq missing, a URI libpq does not accept, a spool\n"
+    "the worker user cannot write, and with --connect a database that cannot\n"
+    "be reached or rights the log lacks there.\n"
     "Warnings: no logger, targets or a log folder the worker user cannot write,\n"
     "a target inside another target.\n"
     "Without errors, the last line sums up:  FILE: 2 rules, log PATH: OK\n"
@@ -67,6 +73,8 @@ int main(int argc, char** argv) {
       user_given = true;
     } else if (arg == "--configtest") {
       o.configtest = true;
+    } else if (arg == "--connect") {
+      o.connect = true;
     } else if (arg.compare(0, 7, "--user=") == 0) {
       o.user = arg.substr(7);
       user_given = true;

@@ -1,29 +1,20 @@
 // Reading failure rows from the operation log and the paths they name.
 #include "failed_paths.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <climits>
+#include <memory>
 #include <set>
 
 #include "oplog/distribution_log.h"
-#include "oplog/statement.h"
 #include "settings/settings.h"
 #include "tree_sync.h"
 
 namespace ravlin {
 namespace sync {
 namespace {
-
-// clang-format off
-const char* const failure_rows_sql =
-    " SELECT URI, Message              "
-    "   FROM DistributionLog           "
-    "   WHERE Date >= ?                "
-    "     AND StatusCode BETWEEN 22001 AND 22007 "
-    "   ORDER BY ID;                   ";
-// clang-format on
 
 std::string trimmed(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -94,24 +85,31 @@ bool read_failure_rows(const std::string& since, std::vector<failure_row>& rows,
     error = "the operation log is not open";
     return false;
   }
+  // Through the store, whichever it is: every failure since then, newest
+  // first, the replication failures kept and put oldest first.
+  distribution_log::selection wanted;
+  wanted.failures_only = true;
+  wanted.date_from = since;
+  wanted.limit = INT32_MAX;
   try {
-    statement select(failure_rows_sql);
-    sqlite3_bind_text(select.handle(), 1, since.data(), static_cast<int>(since.size()),
-                      SQLITE_TRANSIENT);
-    int result;
-    while ((result = select.step()) == SQLITE_ROW) {
-      rows.push_back(failure_row{column_text(select, 0), column_text(select, 1)});
+    distribution_log::flush(std::chrono::milliseconds(1000));  // rows still spooled too
+    const std::unique_ptr<distribution_log::cursor> found = distribution_log::list(wanted);
+    distribution_log::listed_row row;
+    while (found->next(row)) {
+      if (row.status_code >= 22001 && row.status_code <= 22007) {
+        rows.push_back(failure_row{row.uri, row.message});
+      }
     }
-    if (result != SQLITE_DONE) {
-      error = std::string("reading the operation log: ") +
-              sqlite3_errmsg(distribution_log::connection());
+    if (found->unreachable()) {
+      error = "the operation log's database cannot be reached";
       return false;
     }
-    return true;
-  } catch (const std::exception&) {
-    error = "the operation log has no table DistributionLog";
+  } catch (const std::exception& e) {
+    error = std::string("reading the operation log: ") + e.what();
     return false;
   }
+  std::reverse(rows.begin(), rows.end());
+  return true;
 }
 
 std::vector<std::string> failed_paths(const std::vector<failure_row>& rows, const std::string& rule,

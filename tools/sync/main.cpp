@@ -141,9 +141,11 @@ int run(int argc, char** argv) {
   // The log is opened before giving up root (its folder may be root's),
   // and only when rows are to be read or written.
   const bool wants_log = opt.apply || !opt.failed_since.empty();
+  const std::string log_shown = distribution_log::shown_source(s.logger_src);
   if (wants_log && !s.logger_src.empty()) {
     struct stat st;
-    if (::stat(s.logger_src.c_str(), &st) != 0 && !opt.failed_since.empty()) {
+    if (!distribution_log::is_postgresql(s.logger_src) && ::stat(s.logger_src.c_str(), &st) != 0 &&
+        !opt.failed_since.empty()) {
       return fail("--failed-since: there is no operation log at " + s.logger_src);
     }
     // The server's own waiting and journal mode: a repair run beside the
@@ -154,14 +156,16 @@ int run(int argc, char** argv) {
     how.event_source = "RavlinSync";
     how.server = s.server;
     how.synchronous = s.synchronous;
+    how.spool = s.logger_spool;
     if (!distribution_log::open(s.logger_src, how)) {
       if (!opt.failed_since.empty()) {
-        return fail("--failed-since: cannot open the operation log " + s.logger_src);
+        return fail("--failed-since: cannot open the operation log " + log_shown + ": " +
+                    distribution_log::last_error());
       }
       std::fprintf(stderr,
-                   "ravlin-sync: warning: cannot open the operation log %s; "
+                   "ravlin-sync: warning: cannot open the operation log %s (%s); "
                    "repairs are not recorded\n",
-                   s.logger_src.c_str());
+                   log_shown.c_str(), distribution_log::last_error().c_str());
     }
   } else if (!opt.failed_since.empty()) {
     return fail("--failed-since: the settings name no operation log (logger src)");

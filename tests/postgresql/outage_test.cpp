@@ -1,0 +1,121 @@
+// The PostgreSQL log through the process-wide log while its server stops
+// and starts again: no row lost, none twice, in order, each request told
+// at once, and one line when the outage begins and one when it ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oplog/distribution_log.h"
+#include "oplog/listing.h"
+#include "pg_fixture.h"
+#include "support/temp_dir.h"
+
+namespace dl = ravlin::distribution_log;
+using ravlin_test::pg_client;
+
+namespace {
+
+dl::entry numbered(int n) {
+  dl::entry e;
+  e.client_ip = "10.0.0.1";
+  e.method = "PUT";
+  e.uri = "/docs/" + std::to_string(n);
+  e.http_status = 201;
+  e.status_code = 22001;
+  e.message = std::to_string(n);
+  return e;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class pg_outage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dl::close();
+    setenv("RAVLIN_EVENT_LOG", dir.file("events.txt").c_str(), 1);
+  }
+  void TearDown() override {
+    dl::close();
+    unsetenv("RAVLIN_EVENT_LOG");
+  }
+
+  ravlin_test::temp_dir dir;
+};
+
+}  // namespace
+
+TEST_F(pg_outage, loses_nothing_and_sends_the_spool_when_back) {
+  ravlin_test::pg_cluster server("outage-" + std::to_string(::getpid()));
+  const std::string uri = server.uri("postgres", "ravlin", "never-shown");
+  dl::options how;
+  how.busy_ms = 2000;
+  how.server = "fe1";
+  how.spool = dir.file("fe1.pending");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(dl::open(uri, how)) << dl::last_error();
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(dl::kept::table, dl::append(numbered(n)));
+
+  server.stop();
+  for (int n = 10; n < 30; ++n) {
+    const auto before = dl::clock::now();
+    EXPECT_EQ(dl::kept::spool, dl::append(numbered(n)));
+    EXPECT_LT(dl::clock::now() - before, std::chrono::milliseconds(how.busy_ms));
+  }
+  {
+    dl::selection all;
+    all.failures_only = false;
+    all.limit = 100;
+    const auto before = dl::clock::now();
+    dl::listing away(all);
+    dl::listed_row row;
+    EXPECT_FALSE(away.next(row));
+    EXPECT_TRUE(away.unreachable());
+    EXPECT_LT(dl::clock::now() - before, std::chrono::seconds(5));
+  }
+  EXPECT_FALSE(dl::state().reachable);
+
+  server.start();
+  // No request comes: the log's own thread sends what waits.
+  pg_client db(server.uri("postgres"));
+  std::string count;
+  for (int i = 0; i < 200 && (count = db.scalar("SELECT count(*) FROM DistributionLog")) != "30";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ("30", count);
+  EXPECT_EQ(dl::kept::table, dl::append(numbered(30)));
+  dl::close();
+  const std::string lines = testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> expected;
+  for (int n = 0; n <= 30; ++n) expected.push_back(std::to_string(n));
+  std::vector<std::string> in_order;
+  for (const auto& row : db.rows("SELECT Message FROM DistributionLog ORDER BY ID")) {
+    in_order.push_back(row[0]);
+  }
+  EXPECT_EQ(expected, in_order);
+  EXPECT_EQ(1u, count_of(lines, "rows kept in " + how.spool +
+                                    " until the database can be "
+                                    "written ("))
+      << lines;
+  EXPECT_EQ(1u, count_of(lines, "20 rows from " + how.spool + " written to the log")) << lines;
+  EXPECT_EQ(0u, count_of(lines, "never-shown")) << lines;
+}
+
+// The spool is what keeps rows while the server is away: a log without a
+// writable one does not start.
+TEST_F(pg_outage, needs_a_spool_it_can_write) {
+  dl::options how;
+  how.spool = dir.file("missing/fe1.pending");
+  EXPECT_FALSE(dl::open("postgresql://ravlin@127.0.0.1:1/x", how));
+  EXPECT_NE(std::string::npos, dl::last_error().find("missing")) << dl::last_error();
+  EXPECT_NE(std::string::npos, dl::last_error().find("spool")) << dl::last_error();
+  EXPECT_FALSE(dl::is_open());
+}
