@@ -140,10 +140,56 @@ struct copy_places {
   place to;
 };
 
-// True when inner lies inside the entry at outer under some spelling: one
-// of inner's folders is that entry (a folding file system makes "D/x" lie
-// inside "d" although the names differ).
-bool lies_inside(const target_root& root, const std::string& inner, const place& outer) {
+std::vector<std::string> segments_of(const std::string& rel) {
+  std::vector<std::string> segments;
+  std::string::size_type start = 0;
+  for (std::string::size_type i = 0; i <= rel.size(); ++i) {
+    if (i < rel.size() && !ravlin_platform::is_path_separator(rel[i])) continue;
+    if (i > start) segments.push_back(rel.substr(start, i - start));
+    start = i + 1;
+  }
+  return segments;
+}
+
+// Whether the first `count` segments of a and b reach one entry in the
+// target, proven segment by segment from the root: at each level both names
+// stand in the one folder the segments before reached, so the folder itself
+// tells whether they are two spellings of one entry. A file system that
+// numbers each spelling apart gives "Dir" and "dir" two ids, and so their
+// entries too: comparing only the last folders would take "Dir/x" and
+// "dir/X" for two files.
+bool same_spelled_entry(const target_root& root, const std::vector<std::string>& a,
+                        const std::vector<std::string>& b, std::size_t count) {
+  if (!root.opened.ok() || a.size() < count || b.size() < count || count == 0) return false;
+  directory next;
+  const directory* folder = &root.folder;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (a[i] != b[i] && !folder->same_entry(a[i], *folder, b[i])) return false;
+    if (i + 1 == count) break;
+    directory inner;
+    if (!folder->open(a[i], inner).ok()) return false;
+    next = std::move(inner);
+    folder = &next;
+  }
+  return true;
+}
+
+// Whether p and the entry at rel are one entry: one id (two hard links),
+// or one path in other spellings.
+bool one_entry(const target_root& root, const place& p, const std::string& rel, const place& other,
+               const std::string& other_rel) {
+  if (p.folder.same_entry(p.name, other.folder, other.name)) return true;
+  const std::vector<std::string> a = segments_of(rel), b = segments_of(other_rel);
+  return a.size() == b.size() && same_spelled_entry(root, a, b, a.size());
+}
+
+// True when inner lies inside the entry outer (at outer_rel) under some
+// spelling: one of inner's folders is that entry (a folding file system
+// makes "D/x" lie inside "d" although the names differ).
+bool lies_inside(const target_root& root, const std::string& inner, const place& outer,
+                 const std::string& outer_rel) {
+  const std::vector<std::string> in = segments_of(inner), out = segments_of(outer_rel);
+  if (in.size() > out.size() && same_spelled_entry(root, in, out, out.size())) return true;
   std::string folder, name;
   split_rel(inner, folder, name);
   while (!folder.empty()) {
@@ -159,8 +205,8 @@ bool lies_inside(const target_root& root, const std::string& inner, const place&
 // would destroy its own source.
 bool nested(const target_root& root, const std::string& rel, const std::string& drel,
             const copy_places& c, const entry_info& source) {
-  if (source.type != entry_type::directory) return lies_inside(root, rel, c.to);
-  return lies_inside(root, drel, c.from) || lies_inside(root, rel, c.to);
+  if (source.type != entry_type::directory) return lies_inside(root, rel, c.to, drel);
+  return lies_inside(root, drel, c.from, rel) || lies_inside(root, rel, c.to, drel);
 }
 
 std::string with_links(std::string entry, const copy_places& c) {
@@ -250,7 +296,7 @@ target_result copy_entry(const target_root& root, const std::string& rel, const 
   }
   // Another spelling of the source itself (a folding file system): the
   // server copied nothing, and nothing is to be cleared.
-  if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) return std::nullopt;
+  if (one_entry(root, c.from, rel, c.to, drel)) return std::nullopt;
   entry_info existing;
   const status there = look(c.to, existing);
   if (!there.ok()) return failure{code, prefix, entry, there.reason()};
@@ -290,7 +336,9 @@ target_result move_entry(const target_root& root, const std::string& rel, const 
   const status looked = look(c.from, source);
   const std::string why = cannot_start(root, rel, drel, overlap, c, source, looked);
   if (!why.empty()) return failed(why);
-  if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) {
+  // Nothing at the destination is removed before it is proven not to be
+  // the source under another spelling.
+  if (one_entry(root, c.from, rel, c.to, drel)) {
     // One entry under two names. Two hard links: the source name goes.
     // One name in two spellings (a folding file system): a plain rename,
     // which changes the spelling.
