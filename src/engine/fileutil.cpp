@@ -9,6 +9,7 @@
 namespace ravlin {
 namespace {
 
+using ravlin_platform::copy_source;
 using ravlin_platform::directory;
 using ravlin_platform::directory_entry;
 using ravlin_platform::entry_info;
@@ -58,7 +59,7 @@ struct level {
 };
 
 tree_status read_level(const directory& folder, const std::string& display, level& out) {
-  const status listed = folder.list(out.entries);
+  const status listed = folder.list_types(out.entries);
   if (!listed.ok()) return failed("ReadDirectory:", display, listed);
   const status described = folder.describe(out.source_id);
   if (!described.ok()) return failed("OpenDirectory:", display, described);
@@ -139,6 +140,16 @@ tree_status delete_down(directory& folder, const std::string& name, std::vector<
   return tree_status{};
 }
 
+// Copies the file or link entry of source into target, replacing what is
+// there (what the listing said it was spares a look before it is opened).
+status copy_entry_file(const directory& source, const directory_entry& entry,
+                       const directory& target) {
+  copy_source file;
+  const status opened = copy_source::open(source, entry.name, file, entry.info.type);
+  if (!opened.ok()) return opened;
+  return file.copy_to(target, entry.name, true);
+}
+
 // Walks folder name in from and to_name in to side by side, one level's
 // folders open at a time.
 tree_status walk_pair(const directory& from, const std::string& name,
@@ -205,8 +216,7 @@ tree_status copy_tree(const directory& from, const std::string& name,
                        [](const directory& source, const directory& target,
                           const directory_entry& entry, const level& here) {
                          // Files, and links as links; a special file is refused by name.
-                         const status copied =
-                             source.copy_file(entry.name, target, entry.name, true);
+                         const status copied = copy_entry_file(source, entry, target);
                          if (copied.ok()) return tree_status{};
                          return tree_status{"CopyFile:" + joined(here.source_display, entry.name) +
                                                 " -> " + joined(here.target_display, entry.name),
@@ -220,11 +230,13 @@ void take_times(const directory& from, const std::string& name, const directory&
   const name_filter nothing;
   const pair_walk times{
       false, nothing,
-      [](const directory&, const directory& target, const directory_entry& entry, const level&) {
-        entry_info there;
-        if (entry.info.type == entry_type::file && target.stat(entry.name, there).ok() &&
-            there.type == entry_type::file && there.size == entry.info.size) {
-          target.set_modified(entry.name, entry.info.modified);
+      [](const directory& source, const directory& target, const directory_entry& entry,
+         const level&) {
+        entry_info served, there;
+        if (entry.info.type == entry_type::file && source.stat(entry.name, served).ok() &&
+            served.type == entry_type::file && target.stat(entry.name, there).ok() &&
+            there.type == entry_type::file && there.size == served.size) {
+          target.set_modified(entry.name, served.modified);
         }
         return tree_status{};
       }};

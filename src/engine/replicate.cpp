@@ -24,6 +24,7 @@
 namespace ravlin {
 namespace {
 
+using ravlin_platform::copy_source;
 using ravlin_platform::directory;
 using ravlin_platform::entry_info;
 using ravlin_platform::entry_type;
@@ -361,32 +362,41 @@ target_result move_entry(const target_root& root, const std::string& rel, const 
   return failed(moved.reason());
 }
 
-// The server's file, opened once for all targets.
-struct served_file {
-  directory folder;
-  std::string name;
-  status opened;
+// The server's file, opened (and when small, read) once for all targets;
+// its folder stays open, where each copy checks that the file is still the
+// one copied. The folder's failure comes first, the file's after the
+// target's own.
+class served_file {
+ public:
+  explicit served_file(const std::string& path) {
+    std::string folder_path, name;
+    split_rel(path, folder_path, name);
+    if (folder_path.empty()) folder_path = "/";
+    folder_opened = directory::open_root(folder_path, folder_);
+    if (folder_opened.ok()) file_opened = copy_source::open(folder_, name, file);
+  }
+  served_file(const served_file&) = delete;
+  served_file& operator=(const served_file&) = delete;
+
+  copy_source file;
+  status folder_opened;
+  status file_opened;
+
+ private:
+  directory folder_;
 };
 
-served_file open_served(const std::string& path) {
-  served_file f;
-  std::string folder;
-  split_rel(path, folder, f.name);
-  if (folder.empty()) folder = "/";
-  f.opened = directory::open_root(folder, f.folder);
-  return f;
-}
-
-target_result put_file(const served_file& source, const std::string& source_path,
-                       const target_root& root, const std::string& rel) {
+target_result put_file(served_file& source, const std::string& source_path, const target_root& root,
+                       const std::string& rel) {
   const place p = locate(root, rel);
   const auto failed = [&](const status& why) {
     return failure{22005, "Could not create a file(", with_link(quoted(source_path, p.shown), p),
                    why.reason()};
   };
-  if (!source.opened.ok()) return failed(source.opened);
+  if (!source.folder_opened.ok()) return failed(source.folder_opened);
   if (!usable(p)) return failed(p.error);
-  const status copied = source.folder.copy_file(source.name, p.folder, p.name, true);
+  if (!source.file_opened.ok()) return failed(source.file_opened);
+  const status copied = source.file.copy_to(p.folder, p.name, true);
   if (copied.ok()) return std::nullopt;
   return failed(copied);
 }
@@ -580,7 +590,7 @@ outcome mirror(const settings& s, context& ctx) {
     }
     case method_kind::put: {
       const std::string source_path = ctx.path_translated();
-      const served_file source = open_served(source_path);
+      served_file source(source_path);
       return for_each_target(
           rule, 22005, "Could not create some files(",
           [&](const target_root& root) { return put_file(source, source_path, root, rel); });

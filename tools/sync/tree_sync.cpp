@@ -80,6 +80,17 @@ ravlin_platform::file_time file_clock() {
   return {static_cast<int64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
 }
 
+// Whether an entry last changed at changed can have been written during a
+// copy that began at began without its times showing it: changed in the
+// same tick or later. A time well ahead of this machine's clock comes from
+// another one (a file server's): the clocks cannot be compared, and the
+// change time alone tells.
+bool may_hide_a_write(const ravlin_platform::file_time& changed,
+                      const ravlin_platform::file_time& began) {
+  const int64_t other_clock = 2;  // seconds ahead
+  return !(changed < began) && changed.seconds < began.seconds + other_clock;
+}
+
 // An entry with no more than a name: nothing there (yet).
 entry nothing(const std::string& name) {
   entry e;
@@ -501,7 +512,7 @@ tree_sync::copied tree_sync::copy(const directory& served, const directory& targ
     const status result = served.copy_file(s.name, target, s.name, true);
     if (result.ok() && observer_ != nullptr) observer_->on_copied(report, d.path);
     const entry_info after = look_up(served, s.name).info;
-    if (result.ok() && same_version(before, after) && after.changed < began) {
+    if (result.ok() && same_version(before, after) && !may_hide_a_write(after.changed, began)) {
       ++report.copied;
       report.bytes_copied += after.type == entry_type::file ? after.size : 0;
       tick();  // copies are the slow part: let the display move

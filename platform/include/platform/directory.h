@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,9 @@ class directory {
   // Every entry but "." and "..". A read error fails the call: a partial
   // list is never taken for the whole folder.
   status list(std::vector<directory_entry>& entries) const;
+  // The same with only each entry's type (the rest of entry_info is left
+  // empty), as the listing tells it without a look at every entry.
+  status list_types(std::vector<directory_entry>& entries) const;
   // The name this folder lists for name: name itself when listed so, else
   // the one entry that differs from it only in ASCII case or trailing dots
   // and blanks (a folding file system reached it through another spelling);
@@ -154,7 +158,8 @@ class directory {
   // Without replace an existing to_name gives ERROR_FILE_EXISTS; with it a
   // folder or read-only file there is refused with ERROR_ACCESS_DENIED. A
   // special file (FIFO, socket, device) is refused with ERROR_ACCESS_DENIED
-  // and never opened for long: no call here blocks on one.
+  // and never opened for long: no call here blocks on one. (copy_source
+  // copies one file into several folders.)
   //
   // Copies into one folder are ordered: the copy takes to_name only while
   // its source is still the version it was made from, checked under a lock
@@ -199,15 +204,58 @@ class directory {
 #endif
 
  private:
+  friend class copy_source;
+  friend struct open_source;
+
   // The path of entry name (or of a relative path) below this folder, for
   // statuses.
   std::string entry_path(const std::string& name) const;
+  status list_entries(std::vector<directory_entry>& entries, bool types_only) const;
+  // Before the first copy into this folder: removes leftovers when the
+  // folder's hourly turn has come (remove_leftovers).
+  void sweep_before_copy() const;
 
   int fd_ = -1;  // POSIX: the open folder
 #ifdef _WIN32
   void* handle_ = nullptr;  // Windows: the open folder, opened as itself
 #endif
   std::string path_;
+  mutable bool swept_ = false;  // sweep_before_copy has looked
+};
+
+// What the platform keeps of a file opened for copying.
+struct open_source;
+
+// One regular file or link, opened and looked at once, to be copied into as
+// many folders as needed (a served file into every target of its rule).
+// copy_to does what directory::copy_file does: a copy takes its place only
+// while the source is still the version it was made from, under a lock on
+// the destination folder, so no copy ever replaces a newer one; a source
+// that changed is opened and copied again. A small file is read once and
+// its bytes written into every copy; a larger one is copied by the kernel,
+// which shares blocks where the file system can (XFS with reflink, btrfs).
+class copy_source {
+ public:
+  copy_source();
+  ~copy_source();
+  copy_source(copy_source&& other) noexcept;
+  copy_source& operator=(copy_source&& other) noexcept;
+  copy_source(const copy_source&) = delete;
+  copy_source& operator=(const copy_source&) = delete;
+
+  // Opens the regular file or link name in folder, which must stay open
+  // while copies are made (each checks the name there); a special file is
+  // refused with ERROR_ACCESS_DENIED, as copy_file refuses it. listed is
+  // what folder's list said name was: a file is then opened without a look
+  // first (what is opened is checked all the same).
+  static status open(const directory& folder, const std::string& name, copy_source& out,
+                     entry_type listed = entry_type::missing);
+
+  status copy_to(const directory& to, const std::string& to_name, bool replace);
+  status copy_to(const directory& to, const std::string& to_name, const copy_options& options);
+
+ private:
+  std::unique_ptr<open_source> source_;
 };
 
 // True for the names a copy in progress uses in its folder, in their exact

@@ -151,52 +151,90 @@ status file_exists(const std::string& path) {
 
 // ---- Copying ---------------------------------------------------------------
 
-// Copies everything from in to out. The kernel copies (copy_file_range,
-// which shares blocks where the file system can, else sendfile) as far as
-// size; read and write finish to the end of file and serve where neither
-// kernel copy is offered.
-int copy_contents(int in, int out, off_t size) {
-  const size_t max_chunk = size_t{1} << 30;
-  off_t copied = 0;
-  bool use_copy_range = true;
-  while (copied < size) {
-    size_t chunk = static_cast<size_t>(size - copied) < max_chunk
-                       ? static_cast<size_t>(size - copied)
-                       : max_chunk;
-    ssize_t n = use_copy_range ? ::copy_file_range(in, nullptr, out, nullptr, chunk, 0)
-                               : ::sendfile(out, in, nullptr, chunk);
+// A file up to this size is read once, and its bytes are written into every
+// copy; a larger one is copied by copy_file_range, which shares blocks
+// where the file system can (XFS with reflink, btrfs) and copies in the
+// kernel (or on the server of a network file system) elsewhere. Sharing
+// makes such a file system first write a file that was just written (a
+// PUT's) to disk, which costs more than writing small copies' bytes; past
+// this size it costs less than the disk writes of three copies
+// (bench/e2e_bench.py and bench/copy_bench.cpp on XFS and btrfs).
+const uint64_t held_limit = 128 * 1024;
+const size_t max_chunk = size_t{1} << 30;
+
+int write_all(int out, const char* bytes, size_t size) {
+  for (size_t written = 0; written < size;) {
+    const ssize_t n = ::write(out, bytes + written, size - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                         errno == EOPNOTSUPP || errno == EPERM;
-      if (use_copy_range && unsupported) {
-        use_copy_range = false;
-        continue;
-      }
-      if (!use_copy_range && (errno == EINVAL || errno == ENOSYS)) break;
       return errno;
     }
-    if (n == 0) break;
-    copied += n;
+    written += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// Copies in from offset to its end into out, by read and write.
+int copy_bytes(int in, off_t offset, int out) {
   const size_t buffer_size = 128 * 1024;
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
   for (;;) {
-    ssize_t n = ::read(in, buffer.get(), buffer_size);
+    const ssize_t n = ::pread(in, buffer.get(), buffer_size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
-    for (ssize_t written = 0; written < n;) {
-      ssize_t w = ::write(out, buffer.get() + written, static_cast<size_t>(n - written));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      written += w;
-    }
+    if (int error = write_all(out, buffer.get(), static_cast<size_t>(n))) return error;
+    offset += n;
   }
+}
+
+// Copies in, which fstat found size bytes long, into out: the kernel copies
+// (copy_file_range, else sendfile) as far as size, read and write to the
+// end (it may have grown) and where neither kernel copy serves. Reads at
+// offsets: in may serve several copies.
+int copy_contents(int in, uint64_t size, int out) {
+  off_t offset = 0;
+  bool range = true;
+  while (static_cast<uint64_t>(offset) < size) {
+    const uint64_t left = size - static_cast<uint64_t>(offset);
+    const size_t chunk = left < max_chunk ? static_cast<size_t>(left) : max_chunk;
+    const ssize_t n = range ? ::copy_file_range(in, &offset, out, nullptr, chunk, 0)
+                            : ::sendfile(out, in, &offset, chunk);
+    if (n > 0) continue;
+    if (n == 0) break;  // it shrank
+    if (errno == EINTR) continue;
+    const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                             errno == EOPNOTSUPP || errno == EPERM;
+    if (range && unsupported) {
+      range = false;
+      continue;
+    }
+    if (!range && (errno == EINVAL || errno == ENOSYS)) break;
+    return errno;
+  }
+  return copy_bytes(in, offset, out);
+}
+
+// Reads all of in, which fstat found size bytes long, into bytes. Sets
+// whole false when it holds more (it grew meanwhile; bytes is then of no
+// use). A read that stops short where the file was said to end is its end.
+int read_whole(int in, uint64_t size, std::string& bytes, bool& whole) {
+  bytes.resize(static_cast<size_t>(size) + 1);
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(in, &bytes[got], bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    got += static_cast<size_t>(n);
+    if (n == 0 || got == bytes.size() || got == size) break;
+  }
+  whole = got <= size;
+  bytes.resize(got);
+  return 0;
 }
 
 // A name in a folder that is removed again unless it was renamed into place.
@@ -254,31 +292,27 @@ int temporary_entry::publish_as(const std::string& final_name, bool replace) {
   return error;
 }
 
-// Gives the copy its source's permissions (and so its read-only state) and
-// modification time (or the one given), as CopyFile carries attributes and
-// times.
-int finish_copy(int out, const struct stat& st, const struct timespec* modified = nullptr) {
-  if (::fchmod(out, st.st_mode & 0777) != 0) return errno;
-  const struct timespec times[2] = {st.st_atim, modified != nullptr ? *modified : st.st_mtim};
-  ::futimens(out, times);
-  return 0;
-}
-
 // ---- Unnamed copies, and file systems that cannot take them ----------------
 
 // The file systems (by device) on which copies go under a temporary name,
 // and since when. Only a cause that lasts puts one here (no O_TMPFILE, no
 // way to link an unnamed file); it is tried unnamed again after a while.
+// Empty (the rule), a copy does not look.
 const time_t unnamed_retry_interval = 10 * 60;
 std::mutex named_only_mutex;
 std::map<dev_t, time_t> named_only_since;
+std::atomic<bool> any_named_only{false};
 
-bool named_only(dev_t device) {
+bool named_only(int dirfd) {
+  if (!any_named_only) return false;
+  struct stat folder;
+  if (::fstat(dirfd, &folder) != 0) return false;
   std::lock_guard<std::mutex> lock(named_only_mutex);
-  const auto found = named_only_since.find(device);
+  const auto found = named_only_since.find(folder.st_dev);
   if (found == named_only_since.end()) return false;
   if (::time(nullptr) - found->second < unnamed_retry_interval) return true;
   named_only_since.erase(found);
+  any_named_only = !named_only_since.empty();
   return false;
 }
 
@@ -286,50 +320,15 @@ void note_named_only(dev_t device) {
   std::lock_guard<std::mutex> lock(named_only_mutex);
   if (named_only_since.size() > 256) named_only_since.clear();
   named_only_since[device] = ::time(nullptr);
+  any_named_only = true;
 }
 
 // A complete copy, not yet in its folder under its name: an unnamed file,
 // or a file under a temporary name (removed again unless published).
 struct written_copy {
-  dev_t device = 0;  // of the folder
   file_descriptor unnamed;
   std::unique_ptr<temporary_entry> named;
 };
-
-// Writes the open regular file in (described by st) into a copy in folder
-// dirfd, with the modification time modified when given. 0 or errno.
-int write_copy(int in, const struct stat& st, const struct timespec* modified, int dirfd,
-               written_copy& out) {
-  struct stat folder;
-  if (::fstat(dirfd, &folder) != 0) return errno;
-  out.device = folder.st_dev;
-  if (!named_only(folder.st_dev)) {
-    out.unnamed.reset(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (out.unnamed.valid()) {
-      const int error = copy_contents(in, out.unnamed.get(), st.st_size);
-      return error != 0 ? error : finish_copy(out.unnamed.get(), st, modified);
-    }
-    // A file system without unnamed files says so; anything else (the
-    // folder removed meanwhile, a full disk) is this copy's failure.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    note_named_only(folder.st_dev);
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = temporary_name(".ravlin-copy-");
-    file_descriptor fd(
-        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      return errno;
-    }
-    out.named.reset(new temporary_entry(dirfd, name));
-    int error = copy_contents(in, fd.get(), st.st_size);
-    if (error == 0) error = finish_copy(fd.get(), st, modified);
-    if (error == 0 && fd.close() != 0) error = errno;
-    return error;
-  }
-  return EEXIST;
-}
 
 // Gives the unnamed file fd the name name in folder dirfd. 0 or errno.
 int link_unnamed(int fd, int dirfd, const std::string& name) {
@@ -343,41 +342,76 @@ int link_unnamed(int fd, int dirfd, const std::string& name) {
   return errno == EEXIST ? EEXIST : by_proc;
 }
 
-// Puts a written copy in place as dst in folder dirfd. 0, errno (EEXIST:
-// dst exists and replace is false), or try_named when an unnamed copy
-// cannot be linked here for a lasting reason (then noted for the file
-// system: the caller writes the copy again, named).
-const int try_named = -1;
+// Whether a copy may replace the entry name in dirfd: never a folder or a
+// read-only file (gone meanwhile: nothing is in the way).
+status replaceable(int dirfd, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? status::success() : status::from_errno(errno, path);
+  }
+  if (S_ISDIR(st.st_mode)) return status::from_errno(EISDIR, path);
+  if (read_only(st)) return read_only_file(path);
+  return status::success();
+}
 
-int publish(written_copy& copy, int dirfd, const std::string& dst, bool replace) {
-  if (copy.named) return copy.named->publish_as(dst, replace);
-  int error = 0;
-  if (!replace) {
-    error = link_unnamed(copy.unnamed.get(), dirfd, dst);
-    if (error == 0) return copy.unnamed.close() == 0 ? 0 : errno;
-  } else {
+// What putting a copy or link in place came to: 0, or errno (EEXIST: the
+// name is taken and may not be replaced).
+status placed(int error, const std::string& path) {
+  if (error == 0) return status::success();
+  if (error == EEXIST) return file_exists(path);
+  return status::from_errno(error, path);
+}
+
+// Puts a written copy in place as dst in folder dirfd (path for messages).
+// An unnamed copy is linked straight under dst when that is free (most
+// copies are new names); what stands there is looked at only then, and
+// replaced through a temporary name renamed over it. Sets try_named when an
+// unnamed copy cannot be linked here for a lasting reason (then noted for
+// the file system: the caller writes the copy again, named).
+status publish(written_copy& copy, int dirfd, const std::string& dst, bool replace,
+               const std::string& path, bool& try_named) {
+  try_named = false;
+  if (copy.named) {
+    if (replace) {
+      const status in_the_way = replaceable(dirfd, dst, path);
+      if (!in_the_way.ok()) return in_the_way;
+    }
+    return placed(copy.named->publish_as(dst, replace), path);
+  }
+  int error = link_unnamed(copy.unnamed.get(), dirfd, dst);
+  if (error == 0) return placed(copy.unnamed.close() == 0 ? 0 : errno, path);
+  if (error == EEXIST) {
+    if (!replace) return file_exists(path);
+    const status in_the_way = replaceable(dirfd, dst, path);
+    if (!in_the_way.ok()) return in_the_way;
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(".ravlin-copy-");
       error = link_unnamed(copy.unnamed.get(), dirfd, name);
       if (error == 0) {
+        // Renamed at once, closed after: a worker killed in between would
+        // leave the temporary behind until the sweep.
         temporary_entry temporary(dirfd, name);
-        if (copy.unnamed.close() != 0) return errno;
-        return temporary.publish_as(dst, true);
+        const int renamed = temporary.publish_as(dst, true);
+        if (renamed != 0) return placed(renamed, path);
+        return placed(copy.unnamed.close() == 0 ? 0 : errno, path);
       }
       if (error != EEXIST) break;
     }
+    if (error == EEXIST) return file_exists(path);
   }
-  if (error == EEXIST) return EEXIST;
   // The folder removed meanwhile fails this copy; a folder still there
   // that refuses the link will refuse the next one as well.
   struct stat folder;
-  if (::fstat(dirfd, &folder) != 0 || folder.st_nlink == 0) return error;
+  if (::fstat(dirfd, &folder) != 0 || folder.st_nlink == 0) {
+    return status::from_errno(error, path);
+  }
   if (error != ENOENT && error != EPERM && error != EACCES && error != EOPNOTSUPP &&
       error != EXDEV) {
-    return error;
+    return status::from_errno(error, path);
   }
-  note_named_only(copy.device);
-  return try_named;
+  note_named_only(folder.st_dev);
+  try_named = true;
+  return status::success();
 }
 
 // Holds an exclusive lock (flock) on a folder: checking that a copy's source
@@ -428,33 +462,10 @@ bool still_served(const directory& folder, const std::string& name, const entry_
          info.changed == served.changed;
 }
 
-// What one copy came to: 0 or an errno value, and whether the error
-// concerns the source or the destination.
-struct copy_error {
-  int error = 0;
-  bool at_source = false;
-};
-
-copy_error at_destination(int error) { return copy_error{error, false}; }
-
-// Copies the link name in from_dir itself (a new link with the same text).
-copy_error copy_link(int from_dir, const std::string& name, const struct stat& st, int dirfd,
-                     const std::string& dst, bool replace) {
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  ssize_t length = ::readlinkat(from_dir, name.c_str(), &text[0], text.size());
-  if (length < 0) return copy_error{errno, true};
-  // Longer than when it was looked at: it changed meanwhile.
-  if (static_cast<size_t>(length) >= text.size()) return copy_error{EAGAIN, true};
-  text.resize(static_cast<size_t>(length));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temporary = temporary_name(".ravlin-link-");
-    if (::symlinkat(text.c_str(), dirfd, temporary.c_str()) == 0) {
-      temporary_entry entry(dirfd, temporary);
-      return at_destination(entry.publish_as(dst, replace));
-    }
-    if (errno != EEXIST) return at_destination(errno);
-  }
-  return at_destination(EEXIST);
+// Opens a regular file to copy; O_NONBLOCK: a FIFO swapped in for it opens
+// at once, and fstat refuses it.
+int open_to_copy(int dirfd, const std::string& name) {
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 // The folders swept for leftovers, by device and inode, and when.
@@ -488,13 +499,14 @@ directory::~directory() {
 }
 
 directory::directory(directory&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), swept_(other.swept_) {}
 
 directory& directory::operator=(directory&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    swept_ = other.swept_;
   }
   return *this;
 }
@@ -577,7 +589,36 @@ status directory::stat(const std::string& name, entry_info& info) const {
   return status::success();
 }
 
+namespace {
+
+// The type a folder's listing gives an entry; missing when it does not
+// tell (a file system without d_type).
+entry_type listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_UNKNOWN:
+      return entry_type::missing;
+    case DT_REG:
+      return entry_type::file;
+    case DT_DIR:
+      return entry_type::directory;
+    case DT_LNK:
+      return entry_type::link;
+    default:
+      return entry_type::special;
+  }
+}
+
+}  // namespace
+
 status directory::list(std::vector<directory_entry>& entries) const {
+  return list_entries(entries, false);
+}
+
+status directory::list_types(std::vector<directory_entry>& entries) const {
+  return list_entries(entries, true);
+}
+
+status directory::list_entries(std::vector<directory_entry>& entries, bool types_only) const {
   file_descriptor fd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return status::from_errno(errno, path_);
   std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd.get()));
@@ -590,14 +631,21 @@ status directory::list(std::vector<directory_entry>& entries) const {
     if (entry == nullptr) return errno == 0 ? status::success() : status::from_errno(errno, path_);
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed since the folder was read
-      return status::from_errno(errno, entry_path(name));
-    }
     directory_entry item;
     item.name = name;
-    fill_info(st, item.info);
+    item.info.type = types_only ? listed_type(entry->d_type) : entry_type::missing;
+    if (item.info.type == entry_type::missing) {
+      struct stat st;
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since the folder was read
+        return status::from_errno(errno, entry_path(name));
+      }
+      if (types_only) {
+        item.info.type = type_of(st);
+      } else {
+        fill_info(st, item.info);
+      }
+    }
     entries.push_back(std::move(item));
   }
 }
@@ -645,68 +693,12 @@ status directory::copy_file(const std::string& name, const directory& to,
 
 status directory::copy_file(const std::string& name, const directory& to,
                             const std::string& to_name, const copy_options& options) const {
-  const bool replace = options.replace;
   if (!valid_name(name)) return invalid_name(entry_path(name));
   if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
-  struct stat source;
-  if (::fstatat(fd_, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
-    return status::from_errno(errno, entry_path(name));
-  }
-  if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) return not_a_file(entry_path(name));
-  struct stat destination;
-  if (::fstatat(to.fd_, to_name.c_str(), &destination, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!replace) return file_exists(to.entry_path(to_name));
-    if (S_ISDIR(destination.st_mode)) return status::from_errno(EISDIR, to.entry_path(to_name));
-    if (read_only(destination)) return read_only_file(to.entry_path(to_name));
-  } else if (errno != ENOENT) {
-    return status::from_errno(errno, to.entry_path(to_name));
-  }
-  if (sweep_due(to.fd_)) to.remove_leftovers(::time(nullptr) - leftover_age);
-  if (S_ISLNK(source.st_mode)) {
-    const copy_error result = copy_link(fd_, name, source, to.fd_, to_name, replace);
-    if (result.error == 0) return status::success();
-    if (result.error == EEXIST) return file_exists(to.entry_path(to_name));
-    return status::from_errno(result.error,
-                              result.at_source ? entry_path(name) : to.entry_path(to_name));
-  }
-  // The copy takes its place only if the source is still the version it
-  // was made from; one that changed meanwhile (the server wrote it again)
-  // is copied again, so no copy ever replaces a newer one.
-  for (int attempt = 0; attempt < copy_attempts;) {
-    // O_NONBLOCK: a FIFO swapped in since the look above opens at once,
-    // and fstat refuses it.
-    file_descriptor in(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid()) return status::from_errno(errno, entry_path(name));
-    struct stat opened;
-    if (::fstat(in.get(), &opened) != 0) return status::from_errno(errno, entry_path(name));
-    if (!S_ISREG(opened.st_mode)) return not_a_file(entry_path(name));
-    written_copy copy;
-    const struct timespec served_time = {static_cast<time_t>(options.served.modified.seconds),
-                                         static_cast<long>(options.served.modified.nanoseconds)};
-    int error =
-        write_copy(in.get(), opened, options.served_folder ? &served_time : nullptr, to.fd_, copy);
-    if (error != 0) return status::from_errno(error, to.entry_path(to_name));
-    folder_lock lock(to.fd_);
-    struct stat now;
-    if (::fstatat(fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      return status::from_errno(errno, entry_path(name));  // removed meanwhile
-    }
-    if (!same_version(now, opened)) {
-      ++attempt;
-      continue;
-    }
-    if (options.served_folder != nullptr &&
-        !still_served(*options.served_folder, options.served_name, options.served)) {
-      return status::success();  // a later request's replication puts its own in place
-    }
-    error = publish(copy, to.fd_, to_name, replace);
-    if (error == try_named) continue;  // written again, named: not a change
-    if (error == 0) return status::success();
-    if (error == EEXIST) return file_exists(to.entry_path(to_name));
-    return status::from_errno(error, to.entry_path(to_name));
-  }
-  return status::refusal(ERROR_BUSY, "the file kept changing while it was copied",
-                         entry_path(name));
+  copy_source source;
+  const status opened = copy_source::open(*this, name, source);
+  if (!opened.ok()) return opened;
+  return source.copy_to(to, to_name, options);
 }
 
 status directory::set_modified(const std::string& name, const file_time& modified) const {
@@ -775,9 +767,223 @@ bool directory::same_entry(const std::string& name, const directory& other,
   return !listed.empty() && listed == other.listed_name(other_name);
 }
 
+void directory::sweep_before_copy() const {
+  if (swept_) return;
+  swept_ = true;
+  if (sweep_due(fd_)) remove_leftovers(::time(nullptr) - leftover_age);
+}
+
+// ---- One source, several copies --------------------------------------------
+
+struct open_source {
+  const directory* folder = nullptr;  // where each copy checks name again
+  std::string name;
+  std::string path;  // for messages
+  bool link = false;
+  std::string bytes;                      // a link's text, or all of a small file
+  bool held = false;                      // a file whose bytes are all of it
+  int fd = -1;                            // a file not held
+  struct stat version;                    // the file as opened
+  const copy_options* options = nullptr;  // of the copy being made
+
+  open_source() = default;
+  ~open_source() {
+    if (fd >= 0) ::close(fd);
+  }
+  open_source(const open_source&) = delete;
+  open_source& operator=(const open_source&) = delete;
+
+  status open(entry_type listed);
+  status take(int opened);
+  int write_into(int out) const;
+  int write_copy(int dirfd, written_copy& out) const;
+  status copy_link(const directory& to, const std::string& to_name, bool replace) const;
+  status copy_to(const directory& to, const std::string& to_name, const copy_options& options);
+};
+
+status open_source::open(entry_type listed) {
+  path = folder->entry_path(name);
+  if (!valid_name(name)) return invalid_name(path);
+  // A file as listed is only looked at once it is open; anything else (or
+  // a link swapped in meanwhile) is looked at before it is opened.
+  const int opened = listed == entry_type::file ? open_to_copy(folder->fd_, name) : -1;
+  if (opened >= 0) return take(opened);
+  if (::fstatat(folder->fd_, name.c_str(), &version, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, path);
+  }
+  if (S_ISLNK(version.st_mode)) {
+    link = true;
+    bytes.resize(static_cast<size_t>(version.st_size) + 1);
+    const ssize_t length = ::readlinkat(folder->fd_, name.c_str(), &bytes[0], bytes.size());
+    if (length < 0) return status::from_errno(errno, path);
+    // Longer than when it was looked at: it changed meanwhile.
+    if (static_cast<size_t>(length) >= bytes.size()) return status::from_errno(EAGAIN, path);
+    bytes.resize(static_cast<size_t>(length));
+    return status::success();
+  }
+  if (!S_ISREG(version.st_mode)) return not_a_file(path);
+  const int fd_opened = open_to_copy(folder->fd_, name);
+  if (fd_opened < 0) return status::from_errno(errno, path);
+  return take(fd_opened);
+}
+
+status open_source::take(int opened) {
+  file_descriptor in(opened);
+  if (::fstat(in.get(), &version) != 0) return status::from_errno(errno, path);
+  if (!S_ISREG(version.st_mode)) return not_a_file(path);
+  const uint64_t size = static_cast<uint64_t>(version.st_size);
+  if (size <= held_limit) {
+    if (int error = read_whole(in.get(), size, bytes, held)) return status::from_errno(error, path);
+    if (held) return status::success();
+    bytes.clear();
+  }
+  fd = in.release();
+  return status::success();
+}
+
+// Writes the file into out and gives out the source's permissions (and so
+// its read-only state) and times, as CopyFile carries attributes and times
+// (the modification time the server gave its own copy, when there is one).
+int open_source::write_into(int out) const {
+  const int error = held ? write_all(out, bytes.data(), bytes.size())
+                         : copy_contents(fd, static_cast<uint64_t>(version.st_size), out);
+  if (error != 0) return error;
+  if (::fchmod(out, version.st_mode & 0777) != 0) return errno;
+  struct timespec times[2] = {version.st_atim, version.st_mtim};
+  if (options != nullptr && options->served_folder != nullptr) {
+    times[1] = {static_cast<time_t>(options->served.modified.seconds),
+                static_cast<long>(options->served.modified.nanoseconds)};
+  }
+  ::futimens(out, times);
+  return 0;
+}
+
+// Writes a complete copy into folder dirfd, unnamed where the file system
+// allows. 0 or errno.
+int open_source::write_copy(int dirfd, written_copy& out) const {
+  if (!named_only(dirfd)) {
+    out.unnamed.reset(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (out.unnamed.valid()) return write_into(out.unnamed.get());
+    // A file system without unnamed files says so; anything else (the
+    // folder removed meanwhile, a full disk) is this copy's failure.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    struct stat folder;
+    if (::fstat(dirfd, &folder) == 0) note_named_only(folder.st_dev);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary = temporary_name(".ravlin-copy-");
+    file_descriptor written(::openat(dirfd, temporary.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!written.valid()) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    out.named.reset(new temporary_entry(dirfd, temporary));
+    int error = write_into(written.get());
+    if (error == 0 && written.close() != 0) error = errno;
+    return error;
+  }
+  return EEXIST;
+}
+
+// A link is made anew with the same text: straight under its name when
+// that is free (a link appears whole), else renamed over what is there.
+status open_source::copy_link(const directory& to, const std::string& to_name, bool replace) const {
+  const std::string target = to.entry_path(to_name);
+  if (::symlinkat(bytes.c_str(), to.fd_, to_name.c_str()) == 0) return status::success();
+  if (errno != EEXIST) return status::from_errno(errno, target);
+  if (!replace) return file_exists(target);
+  const status in_the_way = replaceable(to.fd_, to_name, target);
+  if (!in_the_way.ok()) return in_the_way;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary = temporary_name(".ravlin-link-");
+    if (::symlinkat(bytes.c_str(), to.fd_, temporary.c_str()) == 0) {
+      temporary_entry entry(to.fd_, temporary);
+      return placed(entry.publish_as(to_name, true), target);
+    }
+    if (errno != EEXIST) return status::from_errno(errno, target);
+  }
+  return file_exists(target);
+}
+
+status open_source::copy_to(const directory& to, const std::string& to_name,
+                            const copy_options& copy_options) {
+  const bool replace = copy_options.replace;
+  options = &copy_options;
+  const std::string target = to.entry_path(to_name);
+  if (!valid_name(to_name)) return invalid_name(target);
+  to.sweep_before_copy();
+  // The copy takes its place only if the source is still the version it
+  // was made from; one that changed meanwhile (the server wrote it again)
+  // is opened and copied again, so no copy ever replaces a newer one.
+  for (int attempt = 0; attempt < copy_attempts;) {
+    if (link) return copy_link(to, to_name, replace);
+    written_copy copy;
+    if (int error = write_copy(to.fd_, copy)) return status::from_errno(error, target);
+    {
+      folder_lock lock(to.fd_);
+      struct stat now;
+      if (::fstatat(folder->fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return status::from_errno(errno, path);  // removed meanwhile
+      }
+      if (same_version(now, version)) {
+        if (copy_options.served_folder != nullptr &&
+            !still_served(*copy_options.served_folder, copy_options.served_name,
+                          copy_options.served)) {
+          return status::success();  // a later request's replication puts its own in place
+        }
+        bool try_named = false;
+        const status done = publish(copy, to.fd_, to_name, replace, target, try_named);
+        if (!try_named) return done;
+        continue;  // written again, named: not a change
+      }
+    }
+    ++attempt;
+    open_source fresh;
+    fresh.folder = folder;
+    fresh.name = name;
+    const status reopened = fresh.open(entry_type::missing);
+    if (!reopened.ok()) return reopened;
+    std::swap(link, fresh.link);
+    std::swap(bytes, fresh.bytes);
+    std::swap(held, fresh.held);
+    std::swap(fd, fresh.fd);
+    version = fresh.version;
+  }
+  return status::refusal(ERROR_BUSY, "the file kept changing while it was copied", path);
+}
+
+copy_source::copy_source() = default;
+copy_source::~copy_source() = default;
+copy_source::copy_source(copy_source&& other) noexcept = default;
+copy_source& copy_source::operator=(copy_source&& other) noexcept = default;
+
+status copy_source::open(const directory& folder, const std::string& name, copy_source& out,
+                         entry_type listed) {
+  out.source_.reset(new open_source);
+  open_source& source = *out.source_;
+  source.folder = &folder;
+  source.name = name;
+  const status opened = source.open(listed);
+  if (!opened.ok()) out.source_.reset();
+  return opened;
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
+  copy_options options;
+  options.replace = replace;
+  return copy_to(to, to_name, options);
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name,
+                            const copy_options& options) {
+  if (!source_) return status::refusal(ERROR_INVALID_HANDLE, "no source open", to.path());
+  return source_->copy_to(to, to_name, options);
+}
+
 void directory::remove_leftovers(std::time_t cutoff) const {
   std::vector<directory_entry> entries;
-  if (!list(entries).ok()) return;
+  if (!list_types(entries).ok()) return;
   for (const directory_entry& entry : entries) {
     if (!is_temporary_name(entry.name)) continue;
     if (entry.info.type != entry_type::file && entry.info.type != entry_type::link) continue;

@@ -466,6 +466,9 @@ status directory::stat(const std::string& name, entry_info& info) const {
   return status::success();
 }
 
+// The listing tells everything here.
+status directory::list_types(std::vector<directory_entry>& entries) const { return list(entries); }
+
 status directory::list(std::vector<directory_entry>& entries) const {
   std::vector<unsigned char> buffer(64 * 1024);
   FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
@@ -640,6 +643,45 @@ status directory::set_modified(const std::string& name, const file_time& modifie
   const FILETIME written = filetime_of(modified);
   if (!SetFileTime(entry.get(), nullptr, nullptr, &written)) return status::from_last_error(p);
   return status::success();
+}
+
+// Here a source is its folder and name: each copy opens it again as itself
+// and checks it, as copy_file does.
+struct open_source {
+  const directory* folder = nullptr;
+  std::string name;
+};
+
+copy_source::copy_source() = default;
+copy_source::~copy_source() = default;
+copy_source::copy_source(copy_source&& other) noexcept = default;
+copy_source& copy_source::operator=(copy_source&& other) noexcept = default;
+
+status copy_source::open(const directory& folder, const std::string& name, copy_source& out,
+                         entry_type) {
+  out.source_.reset(new open_source{&folder, name});
+  const std::string path = folder.entry_path(name);
+  if (!valid_name(name)) return invalid_name(path);
+  entry_info info;
+  const status looked = folder.stat(name, info);
+  if (!looked.ok()) return looked;
+  if (info.type == entry_type::missing) return failure(ERROR_FILE_NOT_FOUND, path);
+  if (info.type != entry_type::file && info.type != entry_type::link) {
+    return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", path);
+  }
+  return status::success();
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
+  copy_options options;
+  options.replace = replace;
+  return copy_to(to, to_name, options);
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name,
+                            const copy_options& options) {
+  if (!source_) return status::refusal(ERROR_INVALID_HANDLE, "no source open", to.path());
+  return source_->folder->copy_file(source_->name, to, to_name, options);
 }
 
 status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
