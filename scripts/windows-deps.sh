@@ -4,11 +4,12 @@
 #
 #   scripts/windows-deps.sh [DEPS_DIR]      (default: build-win/deps)
 #
-# SQLite and Expat come from Debian's source packages (no Debian package ships
-# them built for Windows); GoogleTest from the sources that Debian's googletest
-# package installs. Each library is built once; a later run finds its stamp and
-# skips it. Nothing here touches the system's apt configuration: the source
-# index is fetched into a private apt state under DEPS_DIR.
+# SQLite, Expat and libpq come from Debian's source packages (no Debian
+# package ships them built for Windows); GoogleTest from the sources that
+# Debian's googletest package installs. Each library is built once; a later
+# run finds its stamp and skips it. Nothing here touches the system's apt
+# configuration: the source index is fetched into a private apt state under
+# DEPS_DIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -121,7 +122,25 @@ build_gtest() {
   cmake --install "$deps/build-gtest" >/dev/null
 }
 
-for lib in sqlite expat gtest; do
+# ---- libpq ------------------------------------------------------------------
+
+# PostgreSQL's client library as a DLL (it is not linked: the module loads it
+# for a log in PostgreSQL, and one test does so under Wine). Only libpq and
+# what it needs are built, without SSL, GSSAPI, zlib and readline.
+build_libpq() {
+  local src build=$deps/build-libpq
+  src=$(unpack_source postgresql-15)
+  rm -rf "$build"
+  mkdir -p "$build"
+  (cd "$build" && CC=$triplet-gcc-posix "$src/configure" --host=$triplet --without-readline \
+    --without-zlib --without-icu --without-openssl --without-lz4 --without-zstd \
+    --without-gssapi --without-ldap --disable-nls >/dev/null)
+  make -C "$build/src/interfaces/libpq" -j$jobs >/dev/null
+  mkdir -p "$prefix/bin"
+  cp "$build/src/interfaces/libpq/libpq.dll" "$prefix/bin/"
+}
+
+for lib in sqlite expat gtest libpq; do
   stamp=$deps/.built-$lib
   if [[ -f $stamp ]]; then
     log "$lib already built"

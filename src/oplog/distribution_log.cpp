@@ -48,12 +48,15 @@ const auto start_wait = std::chrono::milliseconds(3000);
 const auto send_interval = std::chrono::milliseconds(1000);
 const auto send_wait = std::chrono::milliseconds(1000);
 
-// Sends the rows a database server could not take as soon as it answers
-// again, so that a front-end with no requests meanwhile does not keep
-// them to itself.
+// Tries a database server that is away, so that no request waits for
+// that, and sends the rows it could not take as soon as it answers again,
+// so that a front-end with no requests meanwhile does not keep them to
+// itself.
 class sender {
  public:
-  sender(writer& w, std::string spool) : writer_(w), spool_(std::move(spool)) {
+  sender(writer& w, postgresql_store& server, std::string spool)
+      : writer_(w), server_(server), spool_(std::move(spool)) {
+    server_.probe_from_outside();
     thread_ = std::thread([this] { run(); });
   }
   sender(const sender&) = delete;
@@ -80,7 +83,8 @@ class sender {
     while (!wake_.wait_for(lock, send_interval, [this] { return stopping_; })) {
       lock.unlock();
       try {
-        if (writer_.kept_rows() > 0 || spool_exists(spool_)) {
+        if (server_.probe(clock::now() + send_wait) &&
+            (writer_.kept_rows() > 0 || spool_exists(spool_))) {
           writer_.flush(clock::now() + send_wait);
         }
       } catch (...) {
@@ -93,6 +97,7 @@ class sender {
   }
 
   writer& writer_;
+  postgresql_store& server_;
   const std::string spool_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -193,8 +198,8 @@ std::string spool_unwritable(const std::string& path) {
 #endif
 }
 
-std::unique_ptr<store> open_postgresql(const std::string& uri, const options& how,
-                                       const std::string& spool) {
+std::unique_ptr<postgresql_store> open_postgresql(const std::string& uri, const options& how,
+                                                  const std::string& spool) {
   open_error = spool_unwritable(spool);
   if (!open_error.empty()) return nullptr;
   postgresql_settings settings;
@@ -210,7 +215,7 @@ std::unique_ptr<store> open_postgresql(const std::string& uri, const options& ho
            "Ravlin log: the log database " + s->shown_uri() + " cannot be used now (" + reason +
                "); rows are kept in " + spool + " until it can");
   }
-  return std::unique_ptr<store>(s.release());
+  return s;
 }
 
 }  // namespace
@@ -243,8 +248,11 @@ bool open(const std::string& path, const options& how) {
     const std::string spool = how.spool.empty() ? default_spool(path, how.server) : how.spool;
     const bool server_log = is_postgresql(path);
     std::unique_ptr<store> opened;
+    postgresql_store* server = nullptr;
     if (server_log) {
-      opened = open_postgresql(path, how, spool);
+      std::unique_ptr<postgresql_store> s = open_postgresql(path, how, spool);
+      server = s.get();
+      opened = std::move(s);
     } else {
       sqlite_settings settings;
       settings.journal = how.journal;
@@ -266,7 +274,7 @@ bool open(const std::string& path, const options& how) {
     database_path = rows.database;
     open_spool = spool;
     refuse_on_failure = how.refuse_on_failure;
-    if (server_log) open_sender = new sender(*w, spool);
+    if (server != nullptr) open_sender = new sender(*w, *server, spool);
     open_store = opened.release();
     open_writer = w.release();
     open_flag = true;

@@ -16,6 +16,7 @@ reason."""
 import http.client
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -175,8 +176,126 @@ class Farm(unittest.TestCase):
             self.assertEqual(len(sent), len(spooled), log)
             print(f"{node.name} ({node.server.mpm}): " + " / ".join(
                 line.split("] ", 2)[-1] for line in spooled + sent))
-        page = nodes[0].server.request("GET", "/opcheck?command=view")[2].decode()
-        self.assertNotIn(PASSWORD, page)
+        # The page, in a browser, on the prefork front-end: every row, with
+        # its server.
+        from browser import Browser
+        browser = Browser()
+        self.addCleanup(browser.close)
+        browser.open(nodes[2].server.url("/opcheck?command=view&rules=all&ss=1&se=1&ps=10000"))
+        state = browser.wait_for("var s = document.getElementById('state'); "
+                                 "return s.textContent !== 'Loading...' ? s.textContent : null;",
+                                 timeout=60)
+        shown = browser.run("""return Array.from(document.querySelectorAll('#log tbody tr'))
+            .map(function (r) { return [r.cells[9].textContent, r.cells[4].textContent,
+                                        r.cells[9].hidden]; });""")
+        self.assertTrue(state.startswith(f"{len(ok)} entries"), state)
+        self.assertEqual({(server, path) for server, path, _ in shown}, ok)
+        self.assertFalse(any(hidden for *_, hidden in shown), "the Server column is hidden")
+
+
+class RestartUnderLoad(unittest.TestCase):
+    """apache2 -k restart, then graceful-stop, while eight clients write, in
+    prefork (where a child's exit runs inside the signal handler): no child
+    hangs on its connection to the database, and every answered write has
+    its row, once."""
+
+    def test_prefork(self):
+        pg = Postgres().start()
+        self.addCleanup(pg.cleanup)
+        pg.sql("CREATE DATABASE log")
+        shared = Httpd("")
+        self.addCleanup(shared.cleanup)
+        make_dirs(os.path.join(shared.site, "docs"), shared.path("mirror"), mode=0o777)
+        node = FrontEnd("fe1", pg.uri("log"), shared.site, [shared.path("mirror")], mpm="prefork")
+        self.addCleanup(node.server.cleanup)
+        node.server.start()
+        parent = node.server.process.pid
+        answers = []
+        stop = threading.Event()
+        lock = threading.Lock()
+
+        def write(n):
+            for i in range(PER_CLIENT):
+                if stop.is_set():
+                    return
+                path = f"/docs/w{n}-{i}.txt"
+                try:
+                    conn = http.client.HTTPConnection("127.0.0.1", node.server.port, timeout=20)
+                    conn.request("PUT", path, body=b"x" * 512)
+                    status = conn.getresponse().status
+                    conn.close()
+                except (OSError, http.client.HTTPException):
+                    status = None
+                    time.sleep(0.01)
+                with lock:
+                    answers.append((path, status))
+
+        clients = [threading.Thread(target=write, args=(n,)) for n in range(8)]
+        for c in clients:
+            c.start()
+        time.sleep(1.5)
+        os.kill(parent, signal.SIGHUP)  # apache2 -k restart
+        time.sleep(3)
+        os.kill(parent, signal.SIGWINCH)  # apache2 -k graceful-stop
+        try:
+            node.server.process.wait(timeout=5)
+            gone = True
+        except subprocess.TimeoutExpired:
+            gone = False
+        stop.set()
+        for c in clients:
+            c.join(30)
+        log = node.server.read_error_log()
+        self.assertTrue(gone, "httpd still ran 5 s after graceful-stop:\n" + log[-3000:])
+        self.assertNotIn("AH00045", log)
+        self.assertNotIn("AH00046", log)
+        # What a stopped child left in the spool goes in with the next start.
+        node.server.start()
+        node.listing()
+        node.server.stop()
+        ok = {path for path, status in answers if status in (201, 204)}
+        unanswered = {path for path, status in answers if status is None}
+        rows = [r[0] for r in pg.sql("SELECT URI FROM DistributionLog WHERE Method = 'PUT'",
+                                     "log")]
+        print(f"\nprefork restart: {len(ok)} answered, {len(rows)} rows")
+        self.assertEqual(len(rows), len(set(rows)), "a row written twice")
+        self.assertLessEqual(ok, set(rows), "an answered write without its row")
+        self.assertLessEqual(set(rows) - ok, unanswered)
+
+
+@unittest.skipUnless(os.environ.get("RAVLIN_SYNC"), "RAVLIN_SYNC names the ravlin-sync binary")
+class SyncWithTheSharedLog(unittest.TestCase):
+    def test_failures_read_from_and_repairs_written_to_postgresql(self):
+        pg = Postgres().start()
+        self.addCleanup(pg.cleanup)
+        pg.sql("CREATE DATABASE log")
+        shared = Httpd("")
+        self.addCleanup(shared.cleanup)
+        mirror = shared.path("mirror")
+        make_dirs(os.path.join(shared.site, "docs"), mirror, mode=0o777)
+        node = FrontEnd("fe1", pg.uri("log"), shared.site, [mirror])
+        self.addCleanup(node.server.cleanup)
+        node.server.start()
+        os.chmod(mirror, 0o555)
+        if IS_ROOT:
+            os.chown(mirror, 0, 0)
+        # A mirror that cannot be written: in filter mode the client is told.
+        self.assertEqual(node.server.request("PUT", "/docs/a.txt", body=b"alpha")[0], 500)
+        os.chmod(mirror, 0o777)
+        command = [os.environ["RAVLIN_SYNC"], "--site", shared.site, "--apply",
+                   "--failed-since", "2000-01-01", os.path.join(node.lib, "ravlin.setting")]
+        if IS_ROOT:
+            command[1:1] = ["--as", "www-data"]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("1 failed path repaired", done.stdout)
+        with open(os.path.join(mirror, "a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"alpha")
+        rows = pg.sql("SELECT Method, URI, StatusCode, Server FROM DistributionLog ORDER BY ID",
+                      "log")
+        self.assertEqual(rows[0][:2], ["PUT", "/docs/a.txt"])
+        self.assertNotEqual(rows[0][2], "0")
+        self.assertEqual(rows[-1], ["SYNC", "/docs/", "0", "fe1"])
 
 
 class Unusable(unittest.TestCase):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "oplog/distribution_log.h"
 #include "oplog/listing.h"
 #include "pg_fixture.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace dl = ravlin::distribution_log;
@@ -107,6 +109,47 @@ TEST_F(pg_outage, loses_nothing_and_sends_the_spool_when_back) {
       << lines;
   EXPECT_EQ(1u, count_of(lines, "20 rows from " + how.spool + " written to the log")) << lines;
   EXPECT_EQ(0u, count_of(lines, "never-shown")) << lines;
+}
+
+// The database away and the spool's disk full: rows wait in memory, each
+// request answered at once, and go in when the database is back.
+TEST_F(pg_outage, database_away_and_spool_disk_full) {
+  ravlin_test::small_tmpfs disk(dir.file("disk"), "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN";
+  ravlin_test::pg_cluster server("full-" + std::to_string(::getpid()));
+  dl::options how;
+  how.busy_ms = 2000;
+  how.server = "fe1";
+  how.spool = dir.file("disk/fe1.pending");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(dl::open(server.uri("postgres"), how)) << dl::last_error();
+  {
+    std::ofstream filler(dir.file("disk/filler"), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  server.stop();
+  for (int n = 0; n < 5; ++n) {
+    const auto before = dl::clock::now();
+    const dl::kept where = dl::append(numbered(n));
+    EXPECT_TRUE(where == dl::kept::memory) << static_cast<int>(where);
+    EXPECT_LT(dl::clock::now() - before, std::chrono::milliseconds(how.busy_ms));
+  }
+  EXPECT_FALSE(dl::state().durable);
+  server.start();
+  pg_client db(server.uri("postgres"));
+  // No request needed: the log's own thread writes what memory holds.
+  std::string count;
+  for (int i = 0; i < 200 && (count = db.scalar("SELECT count(*) FROM DistributionLog")) != "5";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(dl::state().durable);
+  dl::close();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("5", count);
+  EXPECT_NE(std::string::npos, lines.find("kept in memory")) << lines;
 }
 
 // The spool is what keeps rows while the server is away: a log without a

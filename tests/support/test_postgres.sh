@@ -9,7 +9,9 @@
 #   test_postgres.sh stop DIR    stops the server of DIR by its pid
 #
 # The superuser "ravlin" connects from 127.0.0.1 without a password; every
-# other role needs its password (scram-sha-256).
+# other role needs its password (scram-sha-256). Tests need no syncs
+# (fsync=off); RAVLIN_PG_OPTIONS adds server options after the defaults
+# (a benchmark sets -c fsync=on).
 set -eu
 command=$1
 dir=$2
@@ -66,7 +68,7 @@ start)
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   fi
   as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200 ${RAVLIN_PG_OPTIONS:-}" \
     start >/dev/null || {
     cat "$dir/server.log" >&2
     exit 1

@@ -218,6 +218,27 @@ TEST(event_log, every_start_up_reports_its_outcome_once) {
   }
 }
 
+// A log in PostgreSQL needs libpq.dll, which the DLL loads only for such a
+// log (it imports system DLLs only): where there is none, the start fails
+// and the report says why.
+TEST(event_log, a_postgresql_log_without_libpq_says_so) {
+  ASSERT_EQ(LoadLibraryA("libpq.dll"), nullptr) << "this prefix has a libpq.dll";
+  recorded_module module(
+      "<setting><logger src=\"postgresql://ravlin:pw-secret@127.0.0.1:1/log\""
+      " spool=\"$DIR\\fe.pending\"/></setting>");
+  ASSERT_TRUE(module.redirected());
+  EXPECT_FALSE(module.start(true));
+  ASSERT_EQ(calls.reports.size(), 1u);
+  const report& r = calls.reports[0];
+  EXPECT_EQ(r.id, 2u);
+  ASSERT_EQ(r.strings.size(), 2u);
+  EXPECT_EQ(r.strings[0], "Ravlin failed to load (logger) ");
+  EXPECT_NE(r.strings[1].find("libpq.dll cannot be loaded"), std::string::npos) << r.strings[1];
+  EXPECT_NE(r.strings[1].find("postgresql://ravlin:***@127.0.0.1:1/log"), std::string::npos)
+      << r.strings[1];
+  EXPECT_EQ(r.strings[1].find("pw-secret"), std::string::npos) << r.strings[1];
+}
+
 // The second start in one process is refused before the event log is touched.
 TEST(event_log, a_second_start_registers_no_source) {
   recorded_module module("<setting/>");

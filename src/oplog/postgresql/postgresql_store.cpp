@@ -241,11 +241,27 @@ store_status postgresql_store::failed(const outcome& result) {
   return status;
 }
 
+bool postgresql_store::probe(clock::time_point until) {
+  if (reachable_) return true;
+  std::lock_guard<std::mutex> lock(probe_mutex_);
+  if (!probe_backoff_.may_try(clock::now())) return false;
+  session trial(pq_, uri_);
+  std::string reason;
+  if (!trial.connect(until, reason)) {
+    probe_backoff_.failed(clock::now());
+    note_down(reason);
+    return false;
+  }
+  probe_backoff_.succeeded();
+  reachable_ = true;
+  return true;
+}
+
 bool postgresql_store::writer_ready(clock::time_point until, store_status& status) {
   // A connection the server ended while idle is made again at once.
   if (writer_.alive()) return true;
   const auto now = clock::now();
-  if (!writer_backoff_.may_try(now)) {
+  if ((probed_ && !reachable_) || !writer_backoff_.may_try(now)) {
     status.result = store_status::failed;
     status.reason = down_reason();
     return false;
@@ -419,6 +435,7 @@ std::string postgresql_store::select_text(const selection& what) {
 bool postgresql_store::reader_ready(clock::time_point until) {
   if (reader_.alive()) return true;
   const auto now = clock::now();
+  // A listing tries for itself (a moment at most): a person is looking.
   if (!reader_backoff_.may_try(now)) return false;
   std::string reason;
   if (!reader_.connect(std::min(until, now + listing_connect_wait), reason)) {
@@ -427,15 +444,34 @@ bool postgresql_store::reader_ready(clock::time_point until) {
     return false;
   }
   reader_backoff_.succeeded();
+  reachable_ = true;
   return true;
 }
 
 std::unique_ptr<cursor> postgresql_store::list(const selection& what) {
   const clock::time_point until = at_least(clock::now() + busy_);
-  std::unique_lock<std::timed_mutex> lock(reader_mutex_, std::defer_lock);
-  if (!lock.try_lock_until(until) || !reader_ready(until)) {
-    return std::unique_ptr<cursor>(new unreachable_cursor());
+  {
+    std::unique_lock<std::mutex> lock(reader_mutex_);
+    if (!reader_free_.wait_until(lock, until, [this] { return !reader_taken_; })) {
+      return std::unique_ptr<cursor>(new unreachable_cursor());
+    }
+    reader_taken_ = true;
   }
+  struct give_back {
+    postgresql_store& store;
+    ~give_back() {
+      std::lock_guard<std::mutex> lock(store.reader_mutex_);
+      store.reader_taken_ = false;
+      store.reader_free_.notify_one();
+    }
+  } turn{*this};
+  return query_listing(what, until);
+}
+
+// The listing on the readers' session, which this thread has.
+std::unique_ptr<cursor> postgresql_store::query_listing(const selection& what,
+                                                        clock::time_point until) {
+  if (!reader_ready(until)) return std::unique_ptr<cursor>(new unreachable_cursor());
   std::vector<std::string> params;
   if (what.uri_prefix) params.push_back(utf8_text(like_escape(*what.uri_prefix) + "%"));
   if (what.client) params.push_back(utf8_text(*what.client));
@@ -447,8 +483,9 @@ std::unique_ptr<cursor> postgresql_store::list(const selection& what) {
   }
   std::unique_ptr<rows> found;
   const outcome result = reader_.query(select_text(what), params, until, found);
-  if (result.ok)
+  if (result.ok) {
     return std::unique_ptr<cursor>(new postgresql_cursor(std::move(found), what.audit_fields));
+  }
   if (result.lost) {
     note_down(result.reason);
     return std::unique_ptr<cursor>(new unreachable_cursor());

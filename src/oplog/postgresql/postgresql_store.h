@@ -5,13 +5,16 @@
 // A database server can be away: the store never waits for it longer than
 // the caller's deadline, and between failed connections it waits a little
 // longer each time (up to max_backoff) before it tries again, failing at
-// once meanwhile, so that rows go to the spool without delay. Two sessions:
-// the writer's, and one for listings, which a listing takes in turn.
+// once meanwhile, so that rows go to the spool without delay. Where a
+// thread of the caller's own tries the database (probe), requests never
+// wait for a connection to a database known to be away. Two sessions: the
+// writer's, and one for listings, which a listing takes in turn.
 #ifndef RAVLIN_OPLOG_POSTGRESQL_POSTGRESQL_STORE_H
 #define RAVLIN_OPLOG_POSTGRESQL_POSTGRESQL_STORE_H
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,13 @@ class postgresql_store final : public store {
 
   // Whether the last try reached the database, and if not, why.
   bool reachable(std::string& reason);
+  // From now on, while the database is known to be away, commits fail at
+  // once and only probe (and a listing, for itself) tries it.
+  void probe_from_outside() { probed_ = true; }
+  // While the database is known to be away: tries a connection (when the
+  // backoff allows), from any thread, waiting until until; true once it
+  // answers.
+  bool probe(clock::time_point until);
   // The URI as it may be shown (no password).
   const std::string& shown_uri() const { return shown_; }
 
@@ -90,6 +100,7 @@ class postgresql_store final : public store {
   bool writer_ready(clock::time_point until, store_status& status);
   store_status shape(clock::time_point until);
   bool reader_ready(clock::time_point until);
+  std::unique_ptr<cursor> query_listing(const selection& what, clock::time_point until);
   store_status failed(const outcome& result);
   store_status insert(batch& work, clock::time_point until);
   void purge(int32_t hours, clock::time_point until);
@@ -110,13 +121,19 @@ class postgresql_store final : public store {
   // most), and their age.
   int32_t purge_left_hours_ = 0;
 
-  // The listings' side.
-  std::timed_mutex reader_mutex_;
+  // The listings' side: one listing at a time has the session (a flag
+  // under a mutex, so that the next one waits only until its deadline).
+  std::mutex reader_mutex_;
+  std::condition_variable reader_free_;
+  bool reader_taken_ = false;
   session reader_;
   backoff reader_backoff_;
 
   // Whether the last try reached the database, and why not.
   std::atomic<bool> reachable_{false};
+  std::atomic<bool> probed_{false};
+  std::mutex probe_mutex_;
+  backoff probe_backoff_;
   std::mutex reason_mutex_;
   std::string down_reason_;
 };
