@@ -2,6 +2,7 @@
 #include "engine/fileutil.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -84,19 +85,38 @@ void leave_out_of(level& l, const fileutil::name_filter& leave_out) {
                   l.entries.end());
 }
 
-// Descends from source and target (the current level) into folder name.
-tree_status copy_down(directory& source, directory& target, const std::string& name,
-                      std::vector<level>& levels, const fileutil::name_filter& leave_out) {
+// How a walk of two trees side by side treats them: whether it makes the
+// target's folders (a copy) or passes over the folders the target lacks,
+// what it leaves out, and what it does with each other entry.
+struct pair_walk {
+  bool make_folders;
+  const fileutil::name_filter& leave_out;
+  std::function<tree_status(const directory& source, const directory& target,
+                            const directory_entry& entry, const level& here)>
+      each_file;
+};
+
+// Descends from source and target (the current level) into folder name;
+// when the walk does not make folders and the target has none of that
+// name, stays where it is.
+tree_status walk_down(directory& source, directory& target, const std::string& name,
+                      std::vector<level>& levels, const pair_walk& how) {
   const level& here = levels.back();
   const std::string source_display = fileutil::joined(here.source_display, name);
   const std::string target_display = fileutil::joined(here.target_display, name);
   directory source_child, target_child;
+  if (!how.make_folders) {
+    entry_info there;
+    if (!target.stat(name, there).ok() || there.type != entry_type::directory) {
+      return tree_status{};
+    }
+  }
   tree_status result = open_folder(source, name, source_display, source_child);
   if (result.ok()) result = open_or_make(target, name, target_display, target_child);
   level below;
   if (result.ok()) result = read_level(source_child, source_display, below);
   if (!result.ok()) return result;
-  leave_out_of(below, leave_out);
+  leave_out_of(below, how.leave_out);
   const status described = target_child.describe(below.target_id);
   if (!described.ok()) return failed("OpenDirectory:", target_display, described);
   below.target_display = target_display;
@@ -130,6 +150,47 @@ status copy_entry_file(const directory& source, const directory_entry& entry,
   return file.copy_to(target, entry.name, true);
 }
 
+// Walks folder name in from and to_name in to side by side, one level's
+// folders open at a time.
+tree_status walk_pair(const directory& from, const std::string& name,
+                      const std::string& from_display, const directory& to,
+                      const std::string& to_name, const std::string& to_display,
+                      const pair_walk& how) {
+  directory source, target;
+  tree_status result = open_folder(from, name, from_display, source);
+  if (result.ok()) {
+    result = how.make_folders ? open_or_make(to, to_name, to_display, target)
+                              : open_folder(to, to_name, to_display, target);
+  }
+  std::vector<level> levels(1);
+  if (result.ok()) result = read_level(source, from_display, levels.back());
+  if (!result.ok()) return result;
+  leave_out_of(levels.back(), how.leave_out);
+  const status described = target.describe(levels.back().target_id);
+  if (!described.ok()) return failed("OpenDirectory:", to_display, described);
+  levels.back().target_display = to_display;
+  while (!levels.empty()) {
+    level& here = levels.back();
+    if (here.next == here.entries.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      result = back_up(source, levels.back().source_id, levels.back().source_display);
+      if (result.ok())
+        result = back_up(target, levels.back().target_id, levels.back().target_display);
+      if (!result.ok()) return result;
+      continue;
+    }
+    const directory_entry& entry = here.entries[here.next++];
+    if (entry.info.type == entry_type::directory) {
+      result = walk_down(source, target, entry.name, levels, how);
+    } else {
+      result = how.each_file(source, target, entry, here);
+    }
+    if (!result.ok()) return result;
+  }
+  return tree_status{};
+}
+
 // The folder part and the last name of a path written with '\' or '/'.
 void split_last(const std::string& path, std::string& parent, std::string& name) {
   std::string p = path;
@@ -151,42 +212,35 @@ tree_status copy_tree(const directory& from, const std::string& name,
                       const std::string& from_display, const directory& to,
                       const std::string& to_name, const std::string& to_display,
                       const name_filter& leave_out) {
-  directory source, target;
-  tree_status result = open_folder(from, name, from_display, source);
-  if (result.ok()) result = open_or_make(to, to_name, to_display, target);
-  std::vector<level> levels(1);
-  if (result.ok()) result = read_level(source, from_display, levels.back());
-  if (!result.ok()) return result;
-  leave_out_of(levels.back(), leave_out);
-  const status described = target.describe(levels.back().target_id);
-  if (!described.ok()) return failed("OpenDirectory:", to_display, described);
-  levels.back().target_display = to_display;
-  while (!levels.empty()) {
-    level& here = levels.back();
-    if (here.next == here.entries.size()) {
-      levels.pop_back();
-      if (levels.empty()) break;
-      result = back_up(source, levels.back().source_id, levels.back().source_display);
-      if (result.ok())
-        result = back_up(target, levels.back().target_id, levels.back().target_display);
-      if (!result.ok()) return result;
-      continue;
-    }
-    const directory_entry& entry = here.entries[here.next++];
-    if (entry.info.type == entry_type::directory) {
-      result = copy_down(source, target, entry.name, levels, leave_out);
-    } else {
-      // Files, and links as links; a special file is refused by name.
-      const status copied = copy_entry_file(source, entry, target);
-      if (!copied.ok()) {
-        result = tree_status{"CopyFile:" + joined(here.source_display, entry.name) + " -> " +
-                                 joined(here.target_display, entry.name),
-                             copied};
-      }
-    }
-    if (!result.ok()) return result;
-  }
-  return tree_status{};
+  const pair_walk copy{true, leave_out,
+                       [](const directory& source, const directory& target,
+                          const directory_entry& entry, const level& here) {
+                         // Files, and links as links; a special file is refused by name.
+                         const status copied = copy_entry_file(source, entry, target);
+                         if (copied.ok()) return tree_status{};
+                         return tree_status{"CopyFile:" + joined(here.source_display, entry.name) +
+                                                " -> " + joined(here.target_display, entry.name),
+                                            copied};
+                       }};
+  return walk_pair(from, name, from_display, to, to_name, to_display, copy);
+}
+
+void take_times(const directory& from, const std::string& name, const directory& to,
+                const std::string& to_name) {
+  const name_filter nothing;
+  const pair_walk times{
+      false, nothing,
+      [](const directory& source, const directory& target, const directory_entry& entry,
+         const level&) {
+        entry_info served, there;
+        if (entry.info.type == entry_type::file && source.stat(entry.name, served).ok() &&
+            served.type == entry_type::file && target.stat(entry.name, there).ok() &&
+            there.type == entry_type::file && there.size == served.size) {
+          target.set_modified(entry.name, served.modified);
+        }
+        return tree_status{};
+      }};
+  walk_pair(from, name, joined(from.path(), name), to, to_name, joined(to.path(), to_name), times);
 }
 
 tree_status delete_tree(const directory& parent, const std::string& name,

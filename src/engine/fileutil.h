@@ -54,6 +54,12 @@ tree_status copy_tree(const directory& from, const std::string& name,
                       const std::string& from_display, const directory& to,
                       const std::string& to_name, const std::string& to_display,
                       const name_filter& leave_out = nullptr);
+// Gives each file below folder to_name in to the modification time of the
+// file at the same place below folder name in from, where both are regular
+// files of one size: a mirror's copy takes the time the server gave its own
+// copy. Folders to_name lacks are passed over; nothing fails.
+void take_times(const directory& from, const std::string& name, const directory& to,
+                const std::string& to_name);
 // Deletes folder name in parent (shown as display) with everything in it.
 tree_status delete_tree(const directory& parent, const std::string& name,
                         const std::string& display);

@@ -141,10 +141,56 @@ struct copy_places {
   place to;
 };
 
-// True when inner lies inside the entry at outer under some spelling: one
-// of inner's folders is that entry (a folding file system makes "D/x" lie
-// inside "d" although the names differ).
-bool lies_inside(const target_root& root, const std::string& inner, const place& outer) {
+std::vector<std::string> segments_of(const std::string& rel) {
+  std::vector<std::string> segments;
+  std::string::size_type start = 0;
+  for (std::string::size_type i = 0; i <= rel.size(); ++i) {
+    if (i < rel.size() && !ravlin_platform::is_path_separator(rel[i])) continue;
+    if (i > start) segments.push_back(rel.substr(start, i - start));
+    start = i + 1;
+  }
+  return segments;
+}
+
+// Whether the first `count` segments of a and b reach one entry in the
+// target, proven segment by segment from the root: at each level both names
+// stand in the one folder the segments before reached, so the folder itself
+// tells whether they are two spellings of one entry. A file system that
+// numbers each spelling apart gives "Dir" and "dir" two ids, and so their
+// entries too: comparing only the last folders would take "Dir/x" and
+// "dir/X" for two files.
+bool same_spelled_entry(const target_root& root, const std::vector<std::string>& a,
+                        const std::vector<std::string>& b, std::size_t count) {
+  if (!root.opened.ok() || a.size() < count || b.size() < count || count == 0) return false;
+  directory next;
+  const directory* folder = &root.folder;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (a[i] != b[i] && !folder->same_entry(a[i], *folder, b[i])) return false;
+    if (i + 1 == count) break;
+    directory inner;
+    if (!folder->open(a[i], inner).ok()) return false;
+    next = std::move(inner);
+    folder = &next;
+  }
+  return true;
+}
+
+// Whether p and the entry at rel are one entry: one id (two hard links),
+// or one path in other spellings.
+bool one_entry(const target_root& root, const place& p, const std::string& rel, const place& other,
+               const std::string& other_rel) {
+  if (p.folder.same_entry(p.name, other.folder, other.name)) return true;
+  const std::vector<std::string> a = segments_of(rel), b = segments_of(other_rel);
+  return a.size() == b.size() && same_spelled_entry(root, a, b, a.size());
+}
+
+// True when inner lies inside the entry outer (at outer_rel) under some
+// spelling: one of inner's folders is that entry (a folding file system
+// makes "D/x" lie inside "d" although the names differ).
+bool lies_inside(const target_root& root, const std::string& inner, const place& outer,
+                 const std::string& outer_rel) {
+  const std::vector<std::string> in = segments_of(inner), out = segments_of(outer_rel);
+  if (in.size() > out.size() && same_spelled_entry(root, in, out, out.size())) return true;
   std::string folder, name;
   split_rel(inner, folder, name);
   while (!folder.empty()) {
@@ -160,8 +206,8 @@ bool lies_inside(const target_root& root, const std::string& inner, const place&
 // would destroy its own source.
 bool nested(const target_root& root, const std::string& rel, const std::string& drel,
             const copy_places& c, const entry_info& source) {
-  if (source.type != entry_type::directory) return lies_inside(root, rel, c.to);
-  return lies_inside(root, drel, c.from) || lies_inside(root, rel, c.to);
+  if (source.type != entry_type::directory) return lies_inside(root, rel, c.to, drel);
+  return lies_inside(root, drel, c.from, rel) || lies_inside(root, rel, c.to, drel);
 }
 
 std::string with_links(std::string entry, const copy_places& c) {
@@ -188,8 +234,52 @@ std::string cannot_start(const target_root& root, const std::string& rel, const 
 // folder copied onto a folder replaces it. The target does the same, but
 // only when it holds the source: a target without it keeps its
 // destination.
+// The served path of drel, from the server's translation of rel (the
+// request URL's file): what precedes rel there is the rule's served folder.
+// "" when the translation does not end in rel.
+std::string served_path_of(const std::string& translated, const std::string& rel,
+                           const std::string& drel) {
+  std::string folder = translated;
+  std::string rest = rel;
+  for (;;) {
+    std::string rest_folder, name, folder_above, folder_name;
+    split_rel(rest, rest_folder, name);
+    if (name.empty()) break;
+    split_rel(folder, folder_above, folder_name);
+    if (folder_name != name) return "";
+    folder = folder_above;
+    rest = rest_folder;
+  }
+  return folder.empty() ? "" : folder + ravlin_platform::path_separator + drel;
+}
+
+// The served entry at path, as the source of a copy into the targets.
+place served_place(const std::string& path) {
+  place p;
+  p.shown = path;
+  std::string folder;
+  split_rel(path, folder, p.name);
+  p.error = path.empty() ? status::refusal(ERROR_PATH_NOT_FOUND, "not found in the served tree", "")
+                         : directory::open_root(folder.empty() ? "/" : folder, p.folder);
+  return p;
+}
+
+// The server's copy of a COPY's destination, looked at once after the
+// server executed the request: what each target's copy takes its times
+// from, and what it must not end up older than.
+struct served_copy {
+  place at;
+  entry_info info;  // type missing when it cannot be looked at
+};
+
+served_copy look_at_served(context& ctx, const std::string& rel, const std::string& drel) {
+  served_copy served{served_place(served_path_of(ctx.path_translated(), rel, drel)), {}};
+  if (!look(served.at, served.info).ok()) served.info = entry_info();
+  return served;
+}
+
 target_result copy_entry(const target_root& root, const std::string& rel, const std::string& drel,
-                         bool overlap) {
+                         bool overlap, const served_copy& served) {
   const copy_places c{locate(root, rel), locate(root, drel)};
   entry_info source;
   const status looked = look(c.from, source);
@@ -207,7 +297,7 @@ target_result copy_entry(const target_root& root, const std::string& rel, const 
   }
   // Another spelling of the source itself (a folding file system): the
   // server copied nothing, and nothing is to be cleared.
-  if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) return std::nullopt;
+  if (one_entry(root, c.from, rel, c.to, drel)) return std::nullopt;
   entry_info existing;
   const status there = look(c.to, existing);
   if (!there.ok()) return failure{code, prefix, entry, there.reason()};
@@ -218,8 +308,20 @@ target_result copy_entry(const target_root& root, const std::string& rel, const 
                                c.to.shown);
   }
   if (!done.ok()) return failure{code, prefix, entry + " " + done.step, done.cause.reason()};
-  if (folder) return std::nullopt;
-  const status copied = c.from.folder.copy_file(c.from.name, c.to.folder, c.to.name, true);
+  if (folder) {
+    // The server stamped its copies with their own times: so do the mirrors.
+    if (served.info.type == entry_type::directory) {
+      fileutil::take_times(served.at.folder, served.at.name, c.to.folder, c.to.name);
+    }
+    return std::nullopt;
+  }
+  ravlin_platform::copy_options options;
+  if (served.info.type == entry_type::file) {
+    options.served_folder = &served.at.folder;
+    options.served_name = served.at.name;
+    options.served = served.info;
+  }
+  const status copied = c.from.folder.copy_file(c.from.name, c.to.folder, c.to.name, options);
   if (copied.ok()) return std::nullopt;
   return failure{code, prefix, entry, copied.reason()};
 }
@@ -235,7 +337,9 @@ target_result move_entry(const target_root& root, const std::string& rel, const 
   const status looked = look(c.from, source);
   const std::string why = cannot_start(root, rel, drel, overlap, c, source, looked);
   if (!why.empty()) return failed(why);
-  if (c.from.folder.same_entry(c.from.name, c.to.folder, c.to.name)) {
+  // Nothing at the destination is removed before it is proven not to be
+  // the source under another spelling.
+  if (one_entry(root, c.from, rel, c.to, drel)) {
     // One entry under two names. Two hard links: the source name goes.
     // One name in two spellings (a folding file system): a plain rename,
     // which changes the spelling.
@@ -372,36 +476,6 @@ outcome excluded(const std::string& pattern) {
   return outcome{true, log_row{0, "Not mirrored: excluded by \"" + pattern + "\""}};
 }
 
-// The served path of drel, from the server's translation of rel (the
-// request URL's file): what precedes rel there is the rule's served folder.
-// "" when the translation does not end in rel.
-std::string served_path_of(const std::string& translated, const std::string& rel,
-                           const std::string& drel) {
-  std::string folder = translated;
-  std::string rest = rel;
-  for (;;) {
-    std::string rest_folder, name, folder_above, folder_name;
-    split_rel(rest, rest_folder, name);
-    if (name.empty()) break;
-    split_rel(folder, folder_above, folder_name);
-    if (folder_name != name) return "";
-    folder = folder_above;
-    rest = rest_folder;
-  }
-  return folder.empty() ? "" : folder + ravlin_platform::path_separator + drel;
-}
-
-// The served entry at path, as the source of a copy into the targets.
-place served_place(const std::string& path) {
-  place p;
-  p.shown = path;
-  std::string folder;
-  split_rel(path, folder, p.name);
-  p.error = path.empty() ? status::refusal(ERROR_PATH_NOT_FOUND, "not found in the served tree", "")
-                         : directory::open_root(folder.empty() ? "/" : folder, p.folder);
-  return p;
-}
-
 // Copies the served entry from to drel in one target, replacing what stands
 // there, and leaving out what the rule excludes inside a folder.
 target_result publish(const place& from, const target_root& root, const std::string& drel,
@@ -505,9 +579,10 @@ outcome mirror(const settings& s, context& ctx) {
       // a destination that holds the source.
       const bool overlap = relative_paths_overlap(rel, drel);
       if (kind == method_kind::copy) {
+        const served_copy served = look_at_served(ctx, rel, drel);
         return for_each_target(
             rule, 22002, "Could not copy some files or directories(",
-            [&](const target_root& root) { return copy_entry(root, rel, drel, overlap); });
+            [&](const target_root& root) { return copy_entry(root, rel, drel, overlap, served); });
       }
       return for_each_target(
           rule, 22004, "Could not move some files or directories(",

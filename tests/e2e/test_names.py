@@ -24,6 +24,13 @@ def deep_folders(top, url_bytes):
     return folders
 
 
+def modification_times(top):
+    """{relative path: st_mtime_ns} of every file under top."""
+    return {os.path.relpath(os.path.join(folder, name), top):
+            os.stat(os.path.join(folder, name)).st_mtime_ns
+            for folder, _, names in os.walk(top) for name in names}
+
+
 class Names(unittest.TestCase):
     mode = "IsapiFilter"
 
@@ -48,8 +55,11 @@ class Names(unittest.TestCase):
         self.assertEqual([(r["Method"], r["URI"], r["StatusCode"]) for r in rows],
                          [(m, unquote(u), 0) for m, u, _, _ in steps])
         served = self.site.served(os.path.join("docs", folder))
+        served_times = modification_times(os.path.join(self.server.site, "docs", folder))
         for target in self.site.targets["docs"]:
             self.assertEqual(file_tree(os.path.join(target, folder)), served, target)
+            # A COPY's mirror copies take the times the server gave its own.
+            self.assertEqual(modification_times(os.path.join(target, folder)), served_times)
         return served
 
     def test_urls_of_kilobytes_are_mirrored_whole(self):

@@ -210,6 +210,54 @@ class SyncRepairsDrift(unittest.TestCase):
         verify = self.sync(site)
         self.assertEqual(verify.returncode, 0, verify.stdout)
 
+    def test_equal_after_mixed_use(self):
+        """Every method that writes a file leaves the mirrors with the
+        served file's times as well as its bytes: a verify right after finds
+        nothing, in both modes. The pauses put each write in another tick of
+        the clock, so a copy that kept its source's time would show."""
+        for mode in ("IsapiFilter", "IsapiExtension"):
+            with self.subTest(mode=mode):
+                site = self.make_site(mode, [], "true")
+                targets = [os.path.join(site.server.root, "mirror", n) for n in ("m1", "m2")]
+                make_dirs(*targets, mode=0o777)
+                self.write_settings(site, targets)
+                site.start()
+                url = site.server.url
+                steps = [
+                    ("MKCOL", "/docs/a", None, {}),
+                    ("MKCOL", "/docs/a/b", None, {}),
+                    ("PUT", "/docs/a/one.txt", b"one", {}),
+                    ("PUT", "/docs/a/b/two.txt", b"two", {}),
+                    ("PUT", "/docs/top.txt", b"top", {}),
+                    ("PUT", "/docs/gone.txt", b"gone", {}),
+                    None,
+                    ("PUT", "/docs/top.txt", b"top, rewritten", {}),
+                    ("COPY", "/docs/top.txt", None, {"Destination": url("/docs/copy.txt")}),
+                    ("COPY", "/docs/a", None, {"Destination": url("/docs/c")}),
+                    ("COPY", "/docs/a/one.txt", None,
+                     {"Destination": url("/docs/top.txt"), "Overwrite": "T"}),
+                    None,
+                    ("MOVE", "/docs/copy.txt", None, {"Destination": url("/docs/c/moved.txt")}),
+                    ("MOVE", "/docs/c/b", None, {"Destination": url("/docs/b")}),
+                    ("COPY", "/docs/b", None,
+                     {"Destination": url("/docs/a/b"), "Overwrite": "T"}),
+                    ("DELETE", "/docs/gone.txt", None, {}),
+                    ("DELETE", "/docs/c/one.txt", None, {}),
+                    ("PUT", "/docs/c/new.txt", b"new", {}),
+                ]
+                for step in steps:
+                    if step is None:
+                        time.sleep(1.1)
+                        continue
+                    method, path, body, headers = step
+                    status, _, _ = site.server.request(method, path, body=body, headers=headers)
+                    self.assertIn(status, (201, 204), step)
+                self.assertEqual([r["StatusCode"] for r in site.rows()], [0] * len(
+                    [s for s in steps if s is not None]))
+                self.assert_mirrors_equal(site, targets)
+                verify = self.sync(site)
+                self.assertEqual(verify.returncode, 0, verify.stdout)
+
     def test_excluded_names_through_the_server(self):
         """An editor's lock file and its save through a temporary name: the
         lock is never mirrored, the saved document is, and a verify finds

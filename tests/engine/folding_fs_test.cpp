@@ -94,4 +94,23 @@ TEST_F(folding_fs_test, another_spelling_of_the_source_is_the_source) {
   EXPECT_EQ(std::set<std::string>{"x.txt"}, names_in(target / "D"));
 }
 
+TEST_F(folding_fs_test, the_source_reached_through_another_spelling_of_its_folder_survives) {
+  dir.write("server.txt", "published");
+  ASSERT_TRUE(mirrored("MKCOL", "/docs/Dir", ""));
+  ASSERT_TRUE(mirrored("PUT", "/docs/Dir/x", ""));
+  ASSERT_TRUE(mirrored("MKCOL", "/docs/Dir/Sub", ""));
+  ASSERT_TRUE(mirrored("PUT", "/docs/Dir/Sub/y", ""));
+
+  EXPECT_TRUE(mirrored("MOVE", "/docs/Dir/x", "/docs/dir/X"));
+  EXPECT_TRUE(mirrored("MOVE", "/docs/Dir/Sub/y", "/docs/dir/sub/Y"));
+  EXPECT_TRUE(mirrored("COPY", "/docs/Dir/X", "/docs/DIR/x"));
+  EXPECT_EQ((std::set<std::string>{"X", "Sub"}), names_in(target / "Dir"));
+  EXPECT_EQ(std::set<std::string>{"Y"}, names_in(target / "Dir" / "Sub"));
+  EXPECT_EQ(9u, fs::file_size(target / "Dir" / "X"));
+  EXPECT_EQ(9u, fs::file_size(target / "Dir" / "Sub" / "Y"));
+  EXPECT_FALSE(mirrored("COPY", "/docs/Dir/Sub", "/docs/dir/sub/inner")) << "into itself";
+  EXPECT_FALSE(mirrored("MOVE", "/docs/dir", "/docs/DIR/Sub/inner")) << "into itself";
+  EXPECT_EQ(std::set<std::string>{"Y"}, names_in(target / "Dir" / "Sub"));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -710,6 +711,37 @@ TEST_F(replicate_test, a_folder_copy_without_the_destinations_parent_names_the_c
   EXPECT_EQ("Could not copy a directory('" + t + "/d' -> '" + t + "/none/e' CreateDirectory:" + t +
                 "/none/e)",
             rows[0].message);
+}
+
+// The modification time of a file.
+fs::file_time_type modified(const fs::path& path) { return fs::last_write_time(path); }
+
+// A COPY gives the server's copies times of their own (the time of the
+// copy): the mirrors' copies take the server's times, file by file, so
+// that mirror and server compare equal.
+TEST_F(replicate_test, copies_take_the_times_of_the_servers_copies) {
+  ravlin::path_rule& rule = make_rule(2, false);
+  const fs::path site = dir.path() / "site/docs";
+  write_file(site / "f.txt", "f");
+  write_file(site / "g.txt", "f");
+  write_file(site / "d/x.txt", "x");
+  write_file(site / "e/x.txt", "x");
+  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(site / "g.txt", stamp);
+  fs::last_write_time(site / "e/x.txt", stamp + std::chrono::seconds(7));
+  for (const std::string& t : rule.targets) {
+    write_file(local(t) / "f.txt", "f");
+    write_file(local(t) / "d/x.txt", "x");
+  }
+  fixed_context file("COPY", "/docs/f.txt", "/docs/g.txt", (site / "f.txt").string(), 201);
+  EXPECT_TRUE(ravlin::mirror(s, file).ok);
+  fixed_context folder("COPY", "/docs/d", "/docs/e", (site / "d").string(), 201);
+  EXPECT_TRUE(ravlin::mirror(s, folder).ok);
+  for (const std::string& t : rule.targets) {
+    EXPECT_EQ(modified(site / "g.txt"), modified(local(t) / "g.txt")) << t;
+    EXPECT_EQ(modified(site / "e/x.txt"), modified(local(t) / "e/x.txt")) << t;
+    EXPECT_EQ("x", read_file(local(t) / "e/x.txt"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
 #include "platform/directory.h"
+#include "platform/directory.h"
 #include "support/fixed_context.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +46,13 @@ bool make_folder_link(const fs::path& to, const fs::path& link) {
   fs::create_directory_symlink(to, link, error);
   return !error;
 #endif
+}
+
+// What a mirror's row says of a failure ("" when it succeeded).
+std::string failure_of(const ravlin::outcome& result) {
+  if (result.ok) return "";
+  if (!result.row) return "no row";
+  return result.row->message + " [" + result.row->detail + "]";
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -136,9 +144,9 @@ TEST(names, a_move_to_another_spelling_renames_and_keeps_the_entry) {
   dir.write("t/d/x.txt", "x");
 
   fixed_context file("MOVE", "/docs/a.txt", "/docs/A.txt");
-  EXPECT_TRUE(ravlin::mirror(s, file).ok);
+  EXPECT_EQ("", failure_of(ravlin::mirror(s, file)));
   fixed_context folder("MOVE", "/docs/d", "/docs/D");
-  EXPECT_TRUE(ravlin::mirror(s, folder).ok);
+  EXPECT_EQ("", failure_of(ravlin::mirror(s, folder)));
   EXPECT_EQ((std::set<std::string>{"A.txt", "D"}), names_in(target));
   EXPECT_EQ("a", dir.read("t/A.txt"));
   EXPECT_EQ("x", dir.read("t/D/x.txt"));
@@ -180,9 +188,9 @@ TEST(names, a_backslash_separates_where_the_file_system_says_so) {
   dir.write("t/sub/f.txt", "kept");
   dir.write("served", "new");
   fixed_context put("PUT", "/docs/sub\\f.txt", "", dir.file("served"), 201);
-  EXPECT_TRUE(ravlin::mirror(s, put).ok);
+  EXPECT_EQ("", failure_of(ravlin::mirror(s, put)));
   fixed_context copy("COPY", "/docs/sub\\f.txt", "/docs/sub\\g.txt", "", 201);
-  EXPECT_TRUE(ravlin::mirror(s, copy).ok);
+  EXPECT_EQ("", failure_of(ravlin::mirror(s, copy)));
   if (folding) {
     EXPECT_EQ("new", dir.read("t/sub/f.txt"));
     EXPECT_EQ("new", dir.read("t/sub/g.txt"));
@@ -198,6 +206,30 @@ TEST(names, a_backslash_separates_where_the_file_system_says_so) {
   const std::set<std::string> left =
       folding ? std::set<std::string>{"sub"} : std::set<std::string>{"sub", "sub\\g.txt"};
   EXPECT_EQ(left, names_in(target));
+}
+
+// A folder opened once and then swapped for a link to somewhere else: what
+// is done through the opened folder never lands behind the link (POSIX
+// keeps acting in the folder itself, wherever it went; Windows refuses).
+TEST(names, a_folder_swapped_for_a_link_after_it_was_opened_leads_nowhere) {
+  ravlin_test::temp_dir dir;
+  dir.write("t/sub/a.txt", "a");
+  fs::create_directories(dir.path() / "outside");
+  ravlin_platform::directory target, sub;
+  ASSERT_TRUE(ravlin_platform::directory::open_root(dir.file("t"), target).ok());
+  ASSERT_TRUE(target.open("sub", sub).ok());
+  fs::rename(dir.path() / "t/sub", dir.path() / "t/moved");
+  if (!make_folder_link(dir.path() / "outside", dir.path() / "t/sub")) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
+  const ravlin_platform::status made = sub.make_directory("made");
+  const ravlin_platform::status copied = sub.copy_file("a.txt", sub, "b.txt", true);
+  const ravlin_platform::status removed = sub.remove_file("a.txt");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+  EXPECT_EQ(!folding, made.ok()) << made.to_string();
+  EXPECT_EQ(!folding, copied.ok()) << copied.to_string();
+  EXPECT_EQ(!folding, removed.ok()) << removed.to_string();
+  EXPECT_EQ(folding ? "a" : "", dir.read("t/moved/a.txt"));
 }
 
 }  // namespace

@@ -190,6 +190,32 @@ TEST_F(directory_test, a_copy_never_puts_an_older_version_in_place) {
   }
 }
 
+// A copy made like the server's copy of the destination takes its time, and
+// is dropped when that copy changed since it was looked at: the request
+// that changed it mirrors its own version.
+TEST_F(directory_test, a_copy_follows_the_servers_copy_of_its_destination) {
+  dir.write("root/real/source.txt", "copied");
+  dir.write("root/served.txt", "copied");
+  directory real;
+  ASSERT_TRUE(root.open("real", real).ok());
+  ravlin_platform::copy_options options;
+  options.served_folder = &root;
+  options.served_name = "served.txt";
+  ASSERT_TRUE(root.stat("served.txt", options.served).ok());
+  options.served.modified = ravlin_platform::file_time{1000000000, 5};
+  ASSERT_TRUE(root.set_modified("served.txt", options.served.modified).ok());
+  ASSERT_TRUE(root.stat("served.txt", options.served).ok());
+  ASSERT_TRUE(real.copy_file("source.txt", real, "copy.txt", options).ok());
+  ravlin_platform::entry_info copy;
+  ASSERT_TRUE(real.stat("copy.txt", copy).ok());
+  EXPECT_EQ(options.served.modified, copy.modified);
+
+  dir.write("root/served.txt", "written again");
+  const ravlin_platform::status dropped = real.copy_file("source.txt", real, "later.txt", options);
+  EXPECT_TRUE(dropped.ok()) << dropped.to_string();
+  EXPECT_FALSE(fs::exists(dir.path() / "root/real/later.txt"));
+}
+
 // A move onto another file system whose source cannot be removed keeps the
 // destination it would have replaced.
 TEST_F(directory_test, a_move_across_file_systems_that_cannot_finish_loses_nothing) {

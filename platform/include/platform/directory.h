@@ -15,8 +15,10 @@
 //   (removed, copied as a link), never followed.
 // On POSIX a directory is an open descriptor: a folder renamed or swapped
 // for a link after it was opened cannot redirect what is done in it. On
-// Windows it is a path whose every component was checked for reparse points
-// when it was opened (a swap after the check is not caught there).
+// Windows it is an open handle and the path it was reached by: entries are
+// opened by path, but every open is checked to have landed in the folder
+// the handle holds, and removals and renames act on handles (see
+// win32/src/directory.cpp for what stays by path).
 //
 // Every call returns a status (platform/status.h): ok, or the Windows error
 // code, the system's own error and the path it concerns; none throws.
@@ -86,6 +88,23 @@ struct directory_entry {
   entry_info info;
 };
 
+class directory;
+
+// How copy_file treats a copy beyond its source.
+struct copy_options {
+  bool replace = true;
+  // The server's own copy of the destination (served_name in
+  // served_folder, as it was looked at, served) when the source is another
+  // file: the copy takes its modification time, and takes its place only
+  // while the served copy is still that version. One that changed or went
+  // since (a later request wrote or removed it, and its own replication
+  // follows) leaves the destination to that replication: the copy is
+  // dropped, and the call succeeds.
+  const directory* served_folder = nullptr;
+  std::string served_name;
+  entry_info served;
+};
+
 class directory {
  public:
   directory() = default;
@@ -141,8 +160,18 @@ class directory {
   // special file (FIFO, socket, device) is refused with ERROR_ACCESS_DENIED
   // and never opened for long: no call here blocks on one. (copy_source
   // copies one file into several folders.)
+  //
+  // Copies into one folder are ordered: the copy takes to_name only while
+  // its source is still the version it was made from, checked under a lock
+  // on the folder (another process's copy included), and a source that
+  // changed meanwhile is copied again; a copy never replaces a newer one.
   status copy_file(const std::string& name, const directory& to, const std::string& to_name,
                    bool replace) const;
+  status copy_file(const std::string& name, const directory& to, const std::string& to_name,
+                   const copy_options& options) const;
+  // Gives the entry name (a link itself, not what it names) the
+  // modification time modified.
+  status set_modified(const std::string& name, const file_time& modified) const;
   // Renames name to to_name in folder to. Without replace an existing
   // to_name gives ERROR_ALREADY_EXISTS. Across file systems a file or link
   // moves by copy and delete; a folder is refused (ERROR_NOT_SAME_DEVICE).
@@ -169,6 +198,9 @@ class directory {
   // closed by the caller, and only used with the *at calls that do not
   // follow links.
   int descriptor() const { return fd_; }
+#else
+  // The open folder (a HANDLE), owned here.
+  void* handle() const { return handle_; }
 #endif
 
  private:
@@ -184,6 +216,9 @@ class directory {
   void sweep_before_copy() const;
 
   int fd_ = -1;  // POSIX: the open folder
+#ifdef _WIN32
+  void* handle_ = nullptr;  // Windows: the open folder, opened as itself
+#endif
   std::string path_;
   mutable bool swept_ = false;  // sweep_before_copy has looked
 };
@@ -217,6 +252,7 @@ class copy_source {
                      entry_type listed = entry_type::missing);
 
   status copy_to(const directory& to, const std::string& to_name, bool replace);
+  status copy_to(const directory& to, const std::string& to_name, const copy_options& options);
 
  private:
   std::unique_ptr<open_source> source_;

@@ -18,11 +18,13 @@
 //   device swapped in for a file is refused without blocking the worker.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -158,8 +160,19 @@ status file_exists(const std::string& path) {
 // makes such a file system first write a file that was just written (a
 // PUT's) to disk, which costs more than writing small copies' bytes; past
 // this size it costs less than the disk writes of three copies
-// (bench/e2e_bench.py and bench/copy_bench.cpp on XFS and btrfs).
+// (bench/e2e_bench.py and bench/copy_bench.cpp on XFS and btrfs). btrfs
+// writes a fresh file out sooner: there sharing pays from a smaller size.
 const uint64_t held_limit = 128 * 1024;
+const uint64_t btrfs_held_limit = 32 * 1024;
+
+// Whether the open file fd, size bytes long, is copied by its bytes.
+bool copied_by_bytes(int fd, uint64_t size) {
+  if (size <= btrfs_held_limit) return true;
+  if (size > held_limit) return false;
+  struct statfs on;
+  return ::fstatfs(fd, &on) != 0 || on.f_type != BTRFS_SUPER_MAGIC;
+}
+
 const size_t max_chunk = size_t{1} << 30;
 
 int write_all(int out, const char* bytes, size_t size) {
@@ -330,14 +343,26 @@ struct written_copy {
   std::unique_ptr<temporary_entry> named;
 };
 
+// Set once AT_EMPTY_PATH was refused where /proc served (a kernel before
+// 6.10 without CAP_DAC_READ_SEARCH): links then go by /proc at once.
+std::atomic<bool> link_by_proc{false};
+
 // Gives the unnamed file fd the name name in folder dirfd. 0 or errno.
+// AT_EMPTY_PATH first: it spares a walk through /proc on every copy.
 int link_unnamed(int fd, int dirfd, const std::string& name) {
+  const bool by_proc_first = link_by_proc;
+  if (!by_proc_first) {
+    if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (!by_proc_first) link_by_proc = true;
+    return 0;
+  }
   const int by_proc = errno;
-  if (by_proc == EEXIST) return EEXIST;
-  // Without /proc: AT_EMPTY_PATH, which the opener of the file may use
-  // (Linux 6.10; before, it needs CAP_DAC_READ_SEARCH).
+  if (by_proc == EEXIST || !by_proc_first) return by_proc;
+  // Without /proc mounted.
   if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   return errno == EEXIST ? EEXIST : by_proc;
 }
@@ -449,6 +474,17 @@ bool same_version(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether name in folder is still the version served describes.
+bool still_served(const directory& folder, const std::string& name, const entry_info& served) {
+  struct stat now;
+  if (::fstatat(folder.descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  entry_info info;
+  fill_info(now, info);
+  return info.type == served.type && info.volume == served.volume && info.id == served.id &&
+         info.size == served.size && info.modified == served.modified &&
+         info.changed == served.changed;
 }
 
 // Opens a regular file to copy; O_NONBLOCK: a FIFO swapped in for it opens
@@ -675,12 +711,30 @@ status directory::remove_directory(const std::string& name) const {
 
 status directory::copy_file(const std::string& name, const directory& to,
                             const std::string& to_name, bool replace) const {
+  copy_options options;
+  options.replace = replace;
+  return copy_file(name, to, to_name, options);
+}
+
+status directory::copy_file(const std::string& name, const directory& to,
+                            const std::string& to_name, const copy_options& options) const {
   if (!valid_name(name)) return invalid_name(entry_path(name));
   if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
   copy_source source;
   const status opened = copy_source::open(*this, name, source);
   if (!opened.ok()) return opened;
-  return source.copy_to(to, to_name, replace);
+  return source.copy_to(to, to_name, options);
+}
+
+status directory::set_modified(const std::string& name, const file_time& modified) const {
+  if (!valid_name(name)) return invalid_name(entry_path(name));
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
+  if (::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return status::from_errno(errno, entry_path(name));
+  }
+  return status::success();
 }
 
 status directory::rename(const std::string& name, const directory& to, const std::string& to_name,
@@ -751,10 +805,11 @@ struct open_source {
   std::string name;
   std::string path;  // for messages
   bool link = false;
-  std::string bytes;    // a link's text, or all of a small file
-  bool held = false;    // a file whose bytes are all of it
-  int fd = -1;          // a file not held
-  struct stat version;  // the file as opened
+  std::string bytes;                      // a link's text, or all of a small file
+  bool held = false;                      // a file whose bytes are all of it
+  int fd = -1;                            // a file not held
+  struct stat version;                    // the file as opened
+  const copy_options* options = nullptr;  // of the copy being made
 
   open_source() = default;
   ~open_source() {
@@ -768,7 +823,7 @@ struct open_source {
   int write_into(int out) const;
   int write_copy(int dirfd, written_copy& out) const;
   status copy_link(const directory& to, const std::string& to_name, bool replace) const;
-  status copy_to(const directory& to, const std::string& to_name, bool replace);
+  status copy_to(const directory& to, const std::string& to_name, const copy_options& options);
 };
 
 status open_source::open(entry_type listed) {
@@ -802,7 +857,7 @@ status open_source::take(int opened) {
   if (::fstat(in.get(), &version) != 0) return status::from_errno(errno, path);
   if (!S_ISREG(version.st_mode)) return not_a_file(path);
   const uint64_t size = static_cast<uint64_t>(version.st_size);
-  if (size <= held_limit) {
+  if (copied_by_bytes(in.get(), size)) {
     if (int error = read_whole(in.get(), size, bytes, held)) return status::from_errno(error, path);
     if (held) return status::success();
     bytes.clear();
@@ -812,13 +867,18 @@ status open_source::take(int opened) {
 }
 
 // Writes the file into out and gives out the source's permissions (and so
-// its read-only state) and times, as CopyFile carries attributes and times.
+// its read-only state) and times, as CopyFile carries attributes and times
+// (the modification time the server gave its own copy, when there is one).
 int open_source::write_into(int out) const {
   const int error = held ? write_all(out, bytes.data(), bytes.size())
                          : copy_contents(fd, static_cast<uint64_t>(version.st_size), out);
   if (error != 0) return error;
   if (::fchmod(out, version.st_mode & 0777) != 0) return errno;
-  const struct timespec times[2] = {version.st_atim, version.st_mtim};
+  struct timespec times[2] = {version.st_atim, version.st_mtim};
+  if (options != nullptr && options->served_folder != nullptr) {
+    times[1] = {static_cast<time_t>(options->served.modified.seconds),
+                static_cast<long>(options->served.modified.nanoseconds)};
+  }
   ::futimens(out, times);
   return 0;
 }
@@ -871,7 +931,10 @@ status open_source::copy_link(const directory& to, const std::string& to_name, b
   return file_exists(target);
 }
 
-status open_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
+status open_source::copy_to(const directory& to, const std::string& to_name,
+                            const copy_options& copy_options) {
+  const bool replace = copy_options.replace;
+  options = &copy_options;
   const std::string target = to.entry_path(to_name);
   if (!valid_name(to_name)) return invalid_name(target);
   to.sweep_before_copy();
@@ -889,6 +952,11 @@ status open_source::copy_to(const directory& to, const std::string& to_name, boo
         return status::from_errno(errno, path);  // removed meanwhile
       }
       if (same_version(now, version)) {
+        if (copy_options.served_folder != nullptr &&
+            !still_served(*copy_options.served_folder, copy_options.served_name,
+                          copy_options.served)) {
+          return status::success();  // a later request's replication puts its own in place
+        }
         bool try_named = false;
         const status done = publish(copy, to.fd_, to_name, replace, target, try_named);
         if (!try_named) return done;
@@ -927,8 +995,15 @@ status copy_source::open(const directory& folder, const std::string& name, copy_
 }
 
 status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
+  copy_options options;
+  options.replace = replace;
+  return copy_to(to, to_name, options);
+}
+
+status copy_source::copy_to(const directory& to, const std::string& to_name,
+                            const copy_options& options) {
   if (!source_) return status::refusal(ERROR_INVALID_HANDLE, "no source open", to.path());
-  return source_->copy_to(to, to_name, replace);
+  return source_->copy_to(to, to_name, options);
 }
 
 void directory::remove_leftovers(std::time_t cutoff) const {
