@@ -97,6 +97,7 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
       spool.reset();  // the next commit tries again
       return store_status::success();
     }
+    spool_generation_ = generation;
     spool_mark mark;
     const store_status read = store_.drained(how_.spool, mark, until);
     if (!read.is_ok()) return read;
@@ -137,6 +138,9 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
   if (spool && drained_all && had_rows) {
     if (spool->clear()) {
       spool_stuck_reported_ = false;
+      std::string generation;
+      int64_t start = 0;
+      if (spool->header(generation, start)) spool_generation_ = generation;
     } else if (!spool_stuck_reported_) {
       // Its rows are in the table and the mark keeps them from going in
       // twice; only the file keeps growing.
@@ -227,6 +231,9 @@ bool writer::spool_held(std::string& reason, const std::string& why) {
     reason = file.error();
     return false;
   }
+  std::string generation;
+  int64_t start = 0;
+  if (file.header(generation, start)) spool_generation_ = generation;
   if (cut > 0) {
     report(how_.event_source, EVENTLOG_WARNING_TYPE, spool_lines_skipped,
            "Ravlin log: the last " + std::to_string(cut) + " bytes of " + how_.spool +
@@ -302,6 +309,23 @@ kept writer::hold(const store_status& failure) {
   return result;
 }
 
+store_status writer::commit_batch(clock::time_point until, bool& deferred) {
+  std::vector<const entry*> rows;
+  for (const waiter* w : batch_) rows.push_back(w->row);
+  deferred = false;
+  return commit(rows, until, true, nullptr, &deferred);
+}
+
+// Whether the spool has been emptied, by another process, since this one
+// last read or wrote it.
+bool writer::spool_emptied_elsewhere() {
+  if (!spool_exists(how_.spool)) return false;
+  spool_file file(how_.spool, spool_wait_ms, spool_owner());
+  std::string generation;
+  int64_t start = 0;
+  return file.locked() && file.header(generation, start) && generation != spool_generation_;
+}
+
 kept writer::write_batch() {
   std::lock_guard<std::mutex> lock(writer_mutex_);
   try {
@@ -316,10 +340,16 @@ kept writer::write_batch() {
         if (!last_error_.empty()) status.reason = last_error_;
       }
     } else {
-      std::vector<const entry*> rows;
-      for (const waiter* w : batch_) rows.push_back(w->row);
       bool deferred = false;
-      status = commit(rows, until, true, nullptr, &deferred);
+      status = commit_batch(until, deferred);
+      // This process keeps away from a database it found away, and
+      // another has written it since: it is back, and this batch goes in
+      // now, not to the spool (where it would start another outage's
+      // report) for the other process to take a moment later.
+      if (status.held_off && spool_emptied_elsewhere()) {
+        store_.try_now();
+        status = commit_batch(until, deferred);
+      }
       if (status.is_ok() && deferred) {
         // Behind what the spool still holds.
         status.result = store_status::failed;
