@@ -83,6 +83,7 @@ class writer {
 
   kept write_batch();
   void drain_legacy(clock::time_point until);
+  void legacy_unreadable(const std::string& reason);
   store_status commit(const std::vector<const entry*>& rows, clock::time_point until, bool drain,
                       bool* spool_left, bool* deferred = nullptr);
   kept hold(const store_status& failure);
@@ -114,6 +115,7 @@ class writer {
   clock::time_point next_purge_{};
   bool spool_stuck_reported_ = false;
   clock::time_point next_legacy_check_{};
+  bool legacy_reported_ = false;
 
   std::atomic<std::size_t> kept_count_{0};
   std::atomic<uint64_t> lost_count_{0};
