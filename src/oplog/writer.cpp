@@ -173,7 +173,11 @@ void writer::drain_legacy(clock::time_point until) {
   spool_file file(how_.legacy_spool, 0, spool_owner());
   std::string generation;
   int64_t from = 0, end = 0;
-  if (!file.locked() || !file.header(generation, from) || !file.size(end)) return;
+  if (!file.opened() || (file.locked() && (!file.header(generation, from) || !file.size(end)))) {
+    legacy_unreadable(file.error());
+    return;
+  }
+  if (!file.locked()) return;  // one of its workers has it: the next commit
   if (end <= from) {
     next_legacy_check_ = clock::now() + legacy_interval;
     return;
@@ -183,7 +187,11 @@ void writer::drain_legacy(clock::time_point until) {
   for (int64_t next = from; from < end; from = next) {
     std::vector<entry> part;
     std::size_t more = 0;
-    if (!file.read_rows(from, drain_bytes, part, next, more) || next == from) return;
+    if (!file.read_rows(from, drain_bytes, part, next, more)) {
+      legacy_unreadable(file.error());
+      return;
+    }
+    if (next == from) return;
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));
     skipped += more;
@@ -210,6 +218,17 @@ void writer::drain_legacy(clock::time_point until) {
            "Ravlin log: " + std::to_string(skipped) + " lines of " + how_.legacy_spool +
                " are not rows (cut short by a crash, or not written by ravlin) and were skipped");
   }
+}
+
+// Told once per process; looked at again later, as an administrator may
+// mend it.
+void writer::legacy_unreadable(const std::string& reason) {
+  next_legacy_check_ = clock::now() + legacy_interval;
+  if (legacy_reported_) return;
+  legacy_reported_ = true;
+  report(how_.event_source, EVENTLOG_WARNING_TYPE, spool_not_emptied,
+         "Ravlin log: " + how_.legacy_spool + " cannot be read (" + reason +
+             "); rows an earlier build left in it are not in the log");
 }
 
 // Appends the rows held in memory and the batch's to the spool; false with
