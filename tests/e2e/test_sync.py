@@ -412,22 +412,31 @@ class SyncRepairsDrift(unittest.TestCase):
                 f.write(b"x" * 100)
 
         def on_terminal(*args):
+            # The terminal is read while the program runs: a slow run redraws
+            # its progress more often than a terminal's buffer holds, and a
+            # reader that waited for the end would block its writes for good.
             parent, child = pty.openpty()
+            seen = []
+
+            def read_terminal():
+                while True:
+                    try:
+                        chunk = os.read(parent, 65536)
+                    except OSError:
+                        return  # the last holder of the other side closed it
+                    if not chunk:
+                        return
+                    seen.append(chunk)
+
+            reader = threading.Thread(target=read_terminal)
+            reader.start()
             try:
                 done = self.sync(site, *args, json_out=False, stderr=child)
             finally:
                 os.close(child)
-            seen = b""
-            while True:
-                try:
-                    chunk = os.read(parent, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-            os.close(parent)
-            return done, seen.decode()
+                reader.join(30)
+                os.close(parent)
+            return done, b"".join(seen).decode()
 
         done, terminal = on_terminal()
         self.assertEqual(done.returncode, 1)
