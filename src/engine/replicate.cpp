@@ -229,11 +229,6 @@ std::string cannot_start(const target_root& root, const std::string& rel, const 
   return "";
 }
 
-// The server has replaced whatever stood at a COPY's destination (the
-// client allowed the overwrite, or the server would have refused), and a
-// folder copied onto a folder replaces it. The target does the same, but
-// only when it holds the source: a target without it keeps its
-// destination.
 // The served path of drel, from the server's translation of rel (the
 // request URL's file): what precedes rel there is the rule's served folder.
 // "" when the translation does not end in rel.
@@ -278,8 +273,25 @@ served_copy look_at_served(context& ctx, const std::string& rel, const std::stri
   return served;
 }
 
-target_result copy_entry(const target_root& root, const std::string& rel, const std::string& drel,
-                         bool overlap, const served_copy& served) {
+// A COPY as the server executed it: its destination, and whether a
+// folder is copied alone (Depth: 0) or with everything it holds.
+struct copy_request {
+  const std::string& rel;
+  const std::string& drel;
+  bool overlap;
+  bool folder_alone;
+};
+
+// The server has replaced whatever stood at a COPY's destination (the
+// client allowed the overwrite, or the server would have refused), and a
+// folder copied onto a folder replaces it. The target does the same, but
+// only when it holds the source: a target without it keeps its
+// destination. A folder copied alone leaves an empty folder there.
+target_result copy_entry(const target_root& root, const copy_request& request,
+                         const served_copy& served) {
+  const std::string& rel = request.rel;
+  const std::string& drel = request.drel;
+  const bool overlap = request.overlap;
   const copy_places c{locate(root, rel), locate(root, drel)};
   entry_info source;
   const status looked = look(c.from, source);
@@ -304,13 +316,14 @@ target_result copy_entry(const target_root& root, const std::string& rel, const 
   tree_status done;
   if (folder || existing.type == entry_type::directory) done = remove_entry(c.to, existing);
   if (done.ok() && folder) {
-    done = fileutil::copy_tree(c.from.folder, c.from.name, c.from.shown, c.to.folder, c.to.name,
-                               c.to.shown);
+    done = request.folder_alone ? fileutil::make_folder(c.to.folder, c.to.name, c.to.shown)
+                                : fileutil::copy_tree(c.from.folder, c.from.name, c.from.shown,
+                                                      c.to.folder, c.to.name, c.to.shown);
   }
   if (!done.ok()) return failure{code, prefix, entry + " " + done.step, done.cause.reason()};
   if (folder) {
     // The server stamped its copies with their own times: so do the mirrors.
-    if (served.info.type == entry_type::directory) {
+    if (!request.folder_alone && served.info.type == entry_type::directory) {
       fileutil::take_times(served.at.folder, served.at.name, c.to.folder, c.to.name);
     }
     return std::nullopt;
@@ -580,9 +593,10 @@ outcome mirror(const settings& s, context& ctx) {
       const bool overlap = relative_paths_overlap(rel, drel);
       if (kind == method_kind::copy) {
         const served_copy served = look_at_served(ctx, rel, drel);
+        const copy_request request{rel, drel, overlap, ctx.depth_zero()};
         return for_each_target(
             rule, 22002, "Could not copy some files or directories(",
-            [&](const target_root& root) { return copy_entry(root, rel, drel, overlap, served); });
+            [&](const target_root& root) { return copy_entry(root, request, served); });
       }
       return for_each_target(
           rule, 22004, "Could not move some files or directories(",
