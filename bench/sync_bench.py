@@ -19,6 +19,12 @@ Run after building in release mode, as root or not, from the repository:
   python3 bench/sync_bench.py --sync build-rel/ravlin-sync [--work /var/tmp/ravlin-sync-bench]
 With --baseline OTHER/ravlin-sync another build (the one before a change)
 runs in the same rounds, and its ratio to rsync is printed beside.
+
+Give --work a folder on a file system of its own (a loop image) rather than
+one mounted with 'discard': there every reset frees the last round's copies,
+and for some seconds after it each new file waits for the trims that freeing
+queued, so the repairs measure the file system's backlog (ravlin-sync's
+unnamed files, two journal updates each, pay it more than rsync's named ones).
 """
 import argparse
 import os
