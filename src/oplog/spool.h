@@ -45,6 +45,8 @@ class spool_file {
   spool_file& operator=(const spool_file&) = delete;
 
   bool locked() const { return locked_; }
+  // False when the file could not even be opened (see error()).
+  bool opened() const { return file_ != nullptr; }
   const std::string& error() const { return error_; }
 
   // Appends text (whole lines) at the end and syncs it to the disk. A last

@@ -29,6 +29,9 @@ struct store_status {
   enum outcome { ok, busy, failed };
   outcome result = ok;
   std::string reason;
+  // Failed without a try: the store keeps away from a database it found
+  // away (until try_now).
+  bool held_off = false;
 
   bool is_ok() const { return result == ok; }
   static store_status success() { return store_status(); }
@@ -89,6 +92,9 @@ class store {
   // transaction's own view.
   virtual store_status drained(const std::string& path, spool_mark& mark,
                                clock::time_point until) = 0;
+  // Another process has written the database since this one found it
+  // away: the next call tries it, whatever this store believed.
+  virtual void try_now() {}
   // The rows of what, rendered in the store's own query language. May run
   // on any thread while another commits. A query the store refuses throws
   // a plain std::exception (for SQLite, "sqlite3_prepare_v2()").

@@ -97,6 +97,7 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
       spool.reset();  // the next commit tries again
       return store_status::success();
     }
+    spool_generation_ = generation;
     spool_mark mark;
     const store_status read = store_.drained(how_.spool, mark, until);
     if (!read.is_ok()) return read;
@@ -137,6 +138,9 @@ store_status writer::commit(const std::vector<const entry*>& rows, clock::time_p
   if (spool && drained_all && had_rows) {
     if (spool->clear()) {
       spool_stuck_reported_ = false;
+      std::string generation;
+      int64_t start = 0;
+      if (spool->header(generation, start)) spool_generation_ = generation;
     } else if (!spool_stuck_reported_) {
       // Its rows are in the table and the mark keeps them from going in
       // twice; only the file keeps growing.
@@ -169,7 +173,11 @@ void writer::drain_legacy(clock::time_point until) {
   spool_file file(how_.legacy_spool, 0, spool_owner());
   std::string generation;
   int64_t from = 0, end = 0;
-  if (!file.locked() || !file.header(generation, from) || !file.size(end)) return;
+  if (!file.opened() || (file.locked() && (!file.header(generation, from) || !file.size(end)))) {
+    legacy_unreadable(file.error());
+    return;
+  }
+  if (!file.locked()) return;  // one of its workers has it: the next commit
   if (end <= from) {
     next_legacy_check_ = clock::now() + legacy_interval;
     return;
@@ -179,7 +187,11 @@ void writer::drain_legacy(clock::time_point until) {
   for (int64_t next = from; from < end; from = next) {
     std::vector<entry> part;
     std::size_t more = 0;
-    if (!file.read_rows(from, drain_bytes, part, next, more) || next == from) return;
+    if (!file.read_rows(from, drain_bytes, part, next, more)) {
+      legacy_unreadable(file.error());
+      return;
+    }
+    if (next == from) return;
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));
     skipped += more;
@@ -208,6 +220,17 @@ void writer::drain_legacy(clock::time_point until) {
   }
 }
 
+// Told once per process; looked at again later, as an administrator may
+// mend it.
+void writer::legacy_unreadable(const std::string& reason) {
+  next_legacy_check_ = clock::now() + legacy_interval;
+  if (legacy_reported_) return;
+  legacy_reported_ = true;
+  report(how_.event_source, EVENTLOG_WARNING_TYPE, spool_not_emptied,
+         "Ravlin log: " + how_.legacy_spool + " cannot be read (" + reason +
+             "); rows an earlier build left in it are not in the log");
+}
+
 // Appends the rows held in memory and the batch's to the spool; false with
 // the reason when it cannot. why: what keeps them from the table, for the
 // report of a spool's first rows.
@@ -227,6 +250,9 @@ bool writer::spool_held(std::string& reason, const std::string& why) {
     reason = file.error();
     return false;
   }
+  std::string generation;
+  int64_t start = 0;
+  if (file.header(generation, start)) spool_generation_ = generation;
   if (cut > 0) {
     report(how_.event_source, EVENTLOG_WARNING_TYPE, spool_lines_skipped,
            "Ravlin log: the last " + std::to_string(cut) + " bytes of " + how_.spool +
@@ -302,6 +328,23 @@ kept writer::hold(const store_status& failure) {
   return result;
 }
 
+store_status writer::commit_batch(clock::time_point until, bool& deferred) {
+  std::vector<const entry*> rows;
+  for (const waiter* w : batch_) rows.push_back(w->row);
+  deferred = false;
+  return commit(rows, until, true, nullptr, &deferred);
+}
+
+// Whether the spool has been emptied, by another process, since this one
+// last read or wrote it.
+bool writer::spool_emptied_elsewhere() {
+  if (!spool_exists(how_.spool)) return false;
+  spool_file file(how_.spool, spool_wait_ms, spool_owner());
+  std::string generation;
+  int64_t start = 0;
+  return file.locked() && file.header(generation, start) && generation != spool_generation_;
+}
+
 kept writer::write_batch() {
   std::lock_guard<std::mutex> lock(writer_mutex_);
   try {
@@ -316,10 +359,16 @@ kept writer::write_batch() {
         if (!last_error_.empty()) status.reason = last_error_;
       }
     } else {
-      std::vector<const entry*> rows;
-      for (const waiter* w : batch_) rows.push_back(w->row);
       bool deferred = false;
-      status = commit(rows, until, true, nullptr, &deferred);
+      status = commit_batch(until, deferred);
+      // This process keeps away from a database it found away, and
+      // another has written it since: it is back, and this batch goes in
+      // now, not to the spool (where it would start another outage's
+      // report) for the other process to take a moment later.
+      if (status.held_off && spool_emptied_elsewhere()) {
+        store_.try_now();
+        status = commit_batch(until, deferred);
+      }
       if (status.is_ok() && deferred) {
         // Behind what the spool still holds.
         status.result = store_status::failed;

@@ -82,7 +82,10 @@ class writer {
   struct waiter;
 
   kept write_batch();
+  store_status commit_batch(clock::time_point until, bool& deferred);
+  bool spool_emptied_elsewhere();
   void drain_legacy(clock::time_point until);
+  void legacy_unreadable(const std::string& reason);
   store_status commit(const std::vector<const entry*>& rows, clock::time_point until, bool drain,
                       bool* spool_left, bool* deferred = nullptr);
   kept hold(const store_status& failure);
@@ -113,7 +116,11 @@ class writer {
   int32_t purge_hours_ = 0;
   clock::time_point next_purge_{};
   bool spool_stuck_reported_ = false;
+  // The spool's generation when this process last read or wrote it: a new
+  // one shows that another process has emptied it into the database since.
+  std::string spool_generation_;
   clock::time_point next_legacy_check_{};
+  bool legacy_reported_ = false;
 
   std::atomic<std::size_t> kept_count_{0};
   std::atomic<uint64_t> lost_count_{0};

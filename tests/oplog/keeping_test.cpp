@@ -282,6 +282,19 @@ TEST_F(log_keeping, the_spool_of_an_earlier_release_is_drained_and_never_written
   EXPECT_EQ(6u, read_log(db).size());
 }
 
+// One that cannot be read is told once, with the reason, and costs no row.
+TEST_F(log_keeping, an_unreadable_spool_of_an_earlier_release_is_told_once) {
+  std::filesystem::create_directory(db + ".pending");
+  ASSERT_TRUE(dl::open(db));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/a")));
+  EXPECT_EQ(dl::kept::table, dl::append(row_for("/docs/b")));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(2u, read_log(db).size());
+  EXPECT_NE(std::string::npos, told.find("log.db.pending cannot be read (cannot open")) << told;
+  EXPECT_EQ(told.find("cannot be read"), told.rfind("cannot be read")) << told;
+}
+
 // A large spool goes in by parts, each commit taking its share, and a
 // flush takes the rest.
 TEST_F(log_keeping, a_large_spool_drains_in_parts) {

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "oplog/distribution_log.h"
 #include "oplog/listing.h"
+#include "oplog/postgresql/postgresql_store.h"
+#include "oplog/writer.h"
 #include "pg_fixture.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
@@ -109,6 +112,61 @@ TEST_F(pg_outage, loses_nothing_and_sends_the_spool_when_back) {
       << lines;
   EXPECT_EQ(1u, count_of(lines, "20 rows from " + how.spool + " written to the log")) << lines;
   EXPECT_EQ(0u, count_of(lines, "never-shown")) << lines;
+}
+
+// Two processes of one front-end, each with its own view of the database,
+// share a spool. After an outage, the one whose thread found the database
+// back empties the spool; the other, still keeping away from the database
+// it saw fail, takes that as the sign that it is back: its rows go straight
+// in, behind the spooled ones, with no second report of an outage.
+TEST_F(pg_outage, a_spool_emptied_by_another_process_ends_the_outage_for_all) {
+  ravlin_test::pg_cluster server("shared-spool-" + std::to_string(::getpid()));
+  const std::string uri = server.uri("postgres");
+  std::unique_ptr<dl::postgresql_store> stores[2];
+  std::unique_ptr<dl::writer> writers[2];
+  dl::writer_settings how;
+  how.database = "the test's database";
+  how.spool = dir.file("fe1.pending");
+  how.busy_ms = 2000;
+  for (int i = 0; i < 2; ++i) {
+    dl::postgresql_settings settings;
+    settings.uri = uri;
+    settings.server = "fe1";
+    settings.busy_ms = how.busy_ms;
+    std::string reason;
+    stores[i] =
+        dl::postgresql_store::open(settings, dl::clock::now() + std::chrono::seconds(5), reason);
+    ASSERT_TRUE(stores[i]) << reason;
+    // As with the log's own thread, which this test plays by hand.
+    stores[i]->probe_from_outside();
+    writers[i].reset(new dl::writer(*stores[i], how));
+  }
+  testing::internal::CaptureStderr();
+  int n = 0;
+  for (auto& w : writers) EXPECT_EQ(dl::kept::table, w->append(numbered(n++)));
+  server.stop();
+  for (int round = 0; round < 2; ++round) {
+    for (auto& w : writers) EXPECT_EQ(dl::kept::spool, w->append(numbered(n++)));
+  }
+  server.start();
+  ASSERT_TRUE(stores[1]->probe(dl::clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(dl::kept::table, writers[1]->append(numbered(n++)));
+  for (int i = 0; i < 3; ++i) {
+    const auto before = dl::clock::now();
+    EXPECT_EQ(dl::kept::table, writers[0]->append(numbered(n++)));
+    EXPECT_LT(dl::clock::now() - before, std::chrono::milliseconds(how.busy_ms));
+  }
+  const std::string lines = testing::internal::GetCapturedStderr();
+
+  pg_client db(server.uri("postgres"));
+  std::vector<std::string> expected, in_order;
+  for (int i = 0; i < n; ++i) expected.push_back(std::to_string(i));
+  for (const auto& row : db.rows("SELECT Message FROM DistributionLog ORDER BY ID")) {
+    in_order.push_back(row[0]);
+  }
+  EXPECT_EQ(expected, in_order);
+  EXPECT_EQ(1u, count_of(lines, "until the database can be written (")) << lines;
+  EXPECT_EQ(1u, count_of(lines, "rows from " + how.spool + " written to the log")) << lines;
 }
 
 // The database away and the spool's disk full: rows wait in memory, each

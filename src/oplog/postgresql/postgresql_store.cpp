@@ -253,6 +253,8 @@ bool postgresql_store::probe(clock::time_point until) {
     return false;
   }
   probe_backoff_.succeeded();
+  // The writer's backoff, from its own failures, must not keep it away.
+  try_now_ = true;
   reachable_ = true;
   return true;
 }
@@ -261,9 +263,10 @@ bool postgresql_store::writer_ready(clock::time_point until, store_status& statu
   // A connection the server ended while idle is made again at once.
   if (writer_.alive()) return true;
   const auto now = clock::now();
-  if ((probed_ && !reachable_) || !writer_backoff_.may_try(now)) {
+  if (!try_now_.exchange(false) && ((probed_ && !reachable_) || !writer_backoff_.may_try(now))) {
     status.result = store_status::failed;
     status.reason = down_reason();
+    status.held_off = true;
     return false;
   }
   std::string reason;

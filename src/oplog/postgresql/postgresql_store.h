@@ -7,7 +7,8 @@
 // longer each time (up to max_backoff) before it tries again, failing at
 // once meanwhile, so that rows go to the spool without delay. Where a
 // thread of the caller's own tries the database (probe), requests never
-// wait for a connection to a database known to be away. Two sessions: the
+// wait for a connection to a database known to be away, unless the caller
+// has seen another process write it since (try_now). Two sessions: the
 // writer's, and one for listings, which a listing takes in turn.
 #ifndef RAVLIN_OPLOG_POSTGRESQL_POSTGRESQL_STORE_H
 #define RAVLIN_OPLOG_POSTGRESQL_POSTGRESQL_STORE_H
@@ -70,6 +71,7 @@ class postgresql_store final : public store {
   store_status upgrade(clock::time_point until) override;
   store_status commit(batch& work, clock::time_point until, const filler& fill) override;
   store_status drained(const std::string& path, spool_mark& mark, clock::time_point until) override;
+  void try_now() override { try_now_ = true; }
   // While the database cannot be reached, an empty listing that says so
   // (cursor::unreachable); a query the database refuses throws its reason.
   std::unique_ptr<cursor> list(const selection& what) override;
@@ -132,6 +134,7 @@ class postgresql_store final : public store {
   // Whether the last try reached the database, and why not.
   std::atomic<bool> reachable_{false};
   std::atomic<bool> probed_{false};
+  std::atomic<bool> try_now_{false};
   std::mutex probe_mutex_;
   backoff probe_backoff_;
   std::mutex reason_mutex_;
