@@ -243,6 +243,12 @@ void take_times(const directory& from, const std::string& name, const directory&
   walk_pair(from, name, joined(from.path(), name), to, to_name, joined(to.path(), to_name), times);
 }
 
+tree_status make_folder(const directory& parent, const std::string& name,
+                        const std::string& display) {
+  directory made;
+  return open_or_make(parent, name, display, made);
+}
+
 tree_status delete_tree(const directory& parent, const std::string& name,
                         const std::string& display) {
   directory folder;

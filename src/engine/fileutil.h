@@ -54,6 +54,10 @@ tree_status copy_tree(const directory& from, const std::string& name,
                       const std::string& from_display, const directory& to,
                       const std::string& to_name, const std::string& to_display,
                       const name_filter& leave_out = nullptr);
+// Makes folder name in parent (shown as display) unless a folder stands
+// there: the copy of a folder without what it holds.
+tree_status make_folder(const directory& parent, const std::string& name,
+                        const std::string& display);
 // Gives each file below folder to_name in to the modification time of the
 // file at the same place below folder name in from, where both are regular
 // files of one size: a mirror's copy takes the time the server gave its own

@@ -62,17 +62,29 @@ std::vector<std::string> named_segments(const std::string& rel) {
   return segments;
 }
 
+// True when the shorter of first and second begins the longer.
+bool one_begins_the_other(const std::vector<std::string>& first,
+                          const std::vector<std::string>& second) {
+  const std::size_t common = std::min(first.size(), second.size());
+  return std::equal(first.begin(), first.begin() + common, second.begin(), same_name);
+}
+
 }  // namespace
 
 bool relative_paths_overlap(const std::string& a, const std::string& b) {
   const std::vector<std::string> first = named_segments(a);
   const std::vector<std::string> second = named_segments(b);
-  const std::size_t common = std::min(first.size(), second.size());
-  if (!std::equal(first.begin(), first.begin() + common, second.begin(), same_name)) return false;
+  if (!one_begins_the_other(first, second)) return false;
   // One inside the other, or the very same bytes. Two spellings of one
   // path are left to the file system, which knows whether they are one
   // entry (then a MOVE is a rename of its spelling).
   return first.size() != second.size() || first == second;
+}
+
+bool relative_path_lies_inside(const std::string& inner, const std::string& outer) {
+  const std::vector<std::string> in = named_segments(inner);
+  const std::vector<std::string> out = named_segments(outer);
+  return in.size() > out.size() && one_begins_the_other(in, out);
 }
 
 }  // namespace ravlin

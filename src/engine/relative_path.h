@@ -30,6 +30,10 @@ bool relative_path_is_empty(const std::string& rel);
 // between such paths would destroy its own source.
 bool relative_paths_overlap(const std::string& a, const std::string& b);
 
+// True when inner lies inside outer, below it (never the same path),
+// compared as relative_paths_overlap compares.
+bool relative_path_lies_inside(const std::string& inner, const std::string& outer);
+
 }  // namespace ravlin
 
 #endif

@@ -203,11 +203,13 @@ bool lies_inside(const target_root& root, const std::string& inner, const place&
 }
 
 // A folder copied or moved into itself, or onto a folder that holds it,
-// would destroy its own source.
+// would destroy its own source. A folder copied alone (without what it
+// holds) may be copied into itself.
 bool nested(const target_root& root, const std::string& rel, const std::string& drel,
-            const copy_places& c, const entry_info& source) {
-  if (source.type != entry_type::directory) return lies_inside(root, rel, c.to, drel);
-  return lies_inside(root, drel, c.from, rel) || lies_inside(root, rel, c.to, drel);
+            const copy_places& c, const entry_info& source, bool folder_alone) {
+  if (lies_inside(root, rel, c.to, drel)) return true;
+  return source.type == entry_type::directory && !folder_alone &&
+         lies_inside(root, drel, c.from, rel);
 }
 
 std::string with_links(std::string entry, const copy_places& c) {
@@ -220,20 +222,15 @@ const char* const source_missing = "the source is missing in this target";
 // Why a COPY or MOVE cannot start in a target, in words; "" when it can.
 std::string cannot_start(const target_root& root, const std::string& rel, const std::string& drel,
                          bool overlap, const copy_places& c, const entry_info& source,
-                         const status& looked) {
+                         const status& looked, bool folder_alone) {
   if (overlap) return onto_itself;
   if (!looked.ok()) return looked.reason();
   if (!usable(c.to)) return c.to.error.reason();
   if (source.type == entry_type::missing) return source_missing;
-  if (nested(root, rel, drel, c, source)) return onto_itself;
+  if (nested(root, rel, drel, c, source, folder_alone)) return onto_itself;
   return "";
 }
 
-// The server has replaced whatever stood at a COPY's destination (the
-// client allowed the overwrite, or the server would have refused), and a
-// folder copied onto a folder replaces it. The target does the same, but
-// only when it holds the source: a target without it keeps its
-// destination.
 // The served path of drel, from the server's translation of rel (the
 // request URL's file): what precedes rel there is the rule's served folder.
 // "" when the translation does not end in rel.
@@ -278,8 +275,25 @@ served_copy look_at_served(context& ctx, const std::string& rel, const std::stri
   return served;
 }
 
-target_result copy_entry(const target_root& root, const std::string& rel, const std::string& drel,
-                         bool overlap, const served_copy& served) {
+// A COPY as the server executed it: its destination, and whether a
+// folder is copied alone (Depth: 0) or with everything it holds.
+struct copy_request {
+  const std::string& rel;
+  const std::string& drel;
+  bool overlap;
+  bool folder_alone;
+};
+
+// The server has replaced whatever stood at a COPY's destination (the
+// client allowed the overwrite, or the server would have refused), and a
+// folder copied onto a folder replaces it. The target does the same, but
+// only when it holds the source: a target without it keeps its
+// destination. A folder copied alone leaves an empty folder there.
+target_result copy_entry(const target_root& root, const copy_request& request,
+                         const served_copy& served) {
+  const std::string& rel = request.rel;
+  const std::string& drel = request.drel;
+  const bool overlap = request.overlap;
   const copy_places c{locate(root, rel), locate(root, drel)};
   entry_info source;
   const status looked = look(c.from, source);
@@ -287,7 +301,8 @@ target_result copy_entry(const target_root& root, const std::string& rel, const 
   const int32_t code = folder ? 22002 : 22003;
   const char* prefix = folder ? "Could not copy a directory(" : "Could not copy a file(";
   const std::string entry = with_links(quoted(c.from.shown, c.to.shown), c);
-  const std::string why = cannot_start(root, rel, drel, overlap, c, source, looked);
+  const std::string why =
+      cannot_start(root, rel, drel, overlap, c, source, looked, request.folder_alone);
   if (!why.empty()) {
     // A folder's copy begins by making its destination: a folder on the
     // way that is missing fails there.
@@ -304,13 +319,14 @@ target_result copy_entry(const target_root& root, const std::string& rel, const 
   tree_status done;
   if (folder || existing.type == entry_type::directory) done = remove_entry(c.to, existing);
   if (done.ok() && folder) {
-    done = fileutil::copy_tree(c.from.folder, c.from.name, c.from.shown, c.to.folder, c.to.name,
-                               c.to.shown);
+    done = request.folder_alone ? fileutil::make_folder(c.to.folder, c.to.name, c.to.shown)
+                                : fileutil::copy_tree(c.from.folder, c.from.name, c.from.shown,
+                                                      c.to.folder, c.to.name, c.to.shown);
   }
   if (!done.ok()) return failure{code, prefix, entry + " " + done.step, done.cause.reason()};
   if (folder) {
     // The server stamped its copies with their own times: so do the mirrors.
-    if (served.info.type == entry_type::directory) {
+    if (!request.folder_alone && served.info.type == entry_type::directory) {
       fileutil::take_times(served.at.folder, served.at.name, c.to.folder, c.to.name);
     }
     return std::nullopt;
@@ -335,7 +351,7 @@ target_result move_entry(const target_root& root, const std::string& rel, const 
   };
   entry_info source;
   const status looked = look(c.from, source);
-  const std::string why = cannot_start(root, rel, drel, overlap, c, source, looked);
+  const std::string why = cannot_start(root, rel, drel, overlap, c, source, looked, false);
   if (!why.empty()) return failed(why);
   // Nothing at the destination is removed before it is proven not to be
   // the source under another spelling.
@@ -576,13 +592,17 @@ outcome mirror(const settings& s, context& ctx) {
         return across_exclusion(rule, ctx, kind, rel, drel, left_out, left_out_there);
       }
       // Onto itself or into itself: no server executes that; never clear
-      // a destination that holds the source.
-      const bool overlap = relative_paths_overlap(rel, drel);
+      // a destination that holds the source. A folder copied alone into
+      // itself is the exception: nothing below it is copied.
+      const bool folder_alone = kind == method_kind::copy && ctx.depth_zero();
+      const bool overlap = relative_paths_overlap(rel, drel) &&
+                           !(folder_alone && relative_path_lies_inside(drel, rel));
       if (kind == method_kind::copy) {
         const served_copy served = look_at_served(ctx, rel, drel);
+        const copy_request request{rel, drel, overlap, folder_alone};
         return for_each_target(
             rule, 22002, "Could not copy some files or directories(",
-            [&](const target_root& root) { return copy_entry(root, rel, drel, overlap, served); });
+            [&](const target_root& root) { return copy_entry(root, request, served); });
       }
       return for_each_target(
           rule, 22004, "Could not move some files or directories(",

@@ -42,6 +42,15 @@ std::pair<std::string, std::string> context::destination_parts() {
   return split_rule_path(destination());
 }
 
+bool context::depth_zero() {
+  // The value without the optional white space around a header field.
+  const std::string value = depth();
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  const std::size_t last = value.find_last_not_of(" \t");
+  return value.compare(first, last - first + 1, "0") == 0;
+}
+
 std::string isapi_context::method() { return api_->request_method(); }
 
 std::string isapi_context::remote_addr() { return api_->server_variable("REMOTE_ADDR"); }
@@ -64,6 +73,8 @@ std::string isapi_context::destination() {
   // The whole header value goes to the host, scheme and authority included.
   return destination_path(api_->normalize_url(header));
 }
+
+std::string isapi_context::depth() { return api_->server_variable("HTTP_DEPTH"); }
 
 std::string destination_path(const std::string& normalized) {
   if (normalized.empty()) return std::string();

@@ -28,6 +28,8 @@ class context {
   virtual std::string url() = 0;
   // The URL path named by the Destination request header; "" when absent.
   virtual std::string destination() = 0;
+  // The Depth request header as the client sent it; "" when absent.
+  virtual std::string depth() { return std::string(); }
   virtual std::string path_translated() = 0;
   // The authenticated user as the server saw it; "" for an anonymous
   // request, and for requests made by no client at all.
@@ -37,6 +39,9 @@ class context {
   // (rule name, relative path) of url() and of destination().
   std::pair<std::string, std::string> url_parts();
   std::pair<std::string, std::string> destination_parts();
+  // Depth: 0, the request's folder without what it holds. A server
+  // executes any other Depth it accepts on a COPY as the whole tree.
+  bool depth_zero();
 };
 
 class isapi_context final : public context {
@@ -50,6 +55,7 @@ class isapi_context final : public context {
   std::string remote_addr() override;
   std::string url() override;
   std::string destination() override;
+  std::string depth() override;
   std::string path_translated() override;
   std::string user() override;
 

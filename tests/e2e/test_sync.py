@@ -258,6 +258,47 @@ class SyncRepairsDrift(unittest.TestCase):
                 verify = self.sync(site)
                 self.assertEqual(verify.returncode, 0, verify.stdout)
 
+    def test_equal_after_copies_at_each_depth(self):
+        """A folder copied at Depth 0 is copied without what it holds, also
+        onto a folder that held something and into itself; Depth infinity
+        copies the tree, a file is copied at any Depth, and a Depth the
+        server refuses changes nothing. In both modes the mirrors then equal
+        the served tree."""
+        for mode in ("IsapiFilter", "IsapiExtension"):
+            with self.subTest(mode=mode):
+                site = self.make_site(mode, [], "true")
+                targets = [os.path.join(site.server.root, "mirror", n) for n in ("m1", "m2")]
+                make_dirs(*targets, mode=0o777)
+                self.write_settings(site, targets)
+                site.start()
+                url = site.server.url
+                for method, path, body in [("MKCOL", "/docs/a", None), ("MKCOL", "/docs/a/b", None),
+                                           ("PUT", "/docs/a/one.txt", b"one"),
+                                           ("PUT", "/docs/a/b/two.txt", b"two"),
+                                           ("MKCOL", "/docs/old", None),
+                                           ("PUT", "/docs/old/keep.txt", b"keep")]:
+                    self.assertEqual(site.server.request(method, path, body=body)[0], 201)
+                before = len(site.rows())
+                for path, to, depth, expected in [
+                        ("/docs/a", "/docs/empty", "0", 201),
+                        ("/docs/a", "/docs/old", "0", 204),
+                        ("/docs/a", "/docs/a/b", "0", 204),
+                        ("/docs/a", "/docs/a/inner", "0", 201),
+                        ("/docs/a", "/docs/tree", "infinity", 201),
+                        ("/docs/a/one.txt", "/docs/one.txt", "0", 201),
+                        ("/docs/a", "/docs/refused", "1", 400)]:
+                    status, _, _ = site.server.request(
+                        "COPY", path, headers={"Destination": url(to), "Depth": depth})
+                    self.assertEqual(status, expected, (path, to, depth))
+                served = site.served("docs")
+                for folder in ("empty", "old", "a/b", "a/inner"):
+                    self.assertEqual([k for k in served if k.startswith(folder + "/")], [], folder)
+                self.assertEqual(served["tree/one.txt"], b"one")
+                self.assertEqual([r["StatusCode"] for r in site.rows()[before:]], [0] * 6)
+                self.assert_mirrors_equal(site, targets)
+                verify = self.sync(site)
+                self.assertEqual(verify.returncode, 0, verify.stdout)
+
     def test_excluded_names_through_the_server(self):
         """An editor's lock file and its save through a temporary name: the
         lock is never mirrored, the saved document is, and a verify finds

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -464,12 +465,17 @@ TEST_F(replicate_test, copy_and_move_never_clear_their_own_source) {
     const char* destination;
     int code;
     const char* prefix;
+    const char* depth = nullptr;  // null: no Depth header
   } cases[] = {
       {"MOVE", "/docs/d", "/docs/d/", 22004, "Could not move a file or directory("},
       {"MOVE", "/docs/d/sub", "/docs/d", 22004, "Could not move a file or directory("},
       {"MOVE", "/docs/d", "/docs/d/sub/e", 22004, "Could not move a file or directory("},
       {"COPY", "/docs/d", "/docs/d//sub/e", 22002, "Could not copy a directory("},
       {"COPY", "/docs/d/sub", "/docs/d", 22002, "Could not copy a directory("},
+      // A folder copied alone may go into itself, never onto itself or
+      // onto a folder that holds it.
+      {"COPY", "/docs/d/sub", "/docs/d", 22002, "Could not copy a directory(", "0"},
+      {"COPY", "/docs/d", "/docs/d/", 22002, "Could not copy a directory(", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.url + " -> " + c.destination);
@@ -478,6 +484,7 @@ TEST_F(replicate_test, copy_and_move_never_clear_their_own_source) {
     write_file(target / "d/sub/x.txt", "x");
     const size_t before = read_log(db).size();
     fixed_context ctx(c.method, c.url, c.destination, server_file);
+    if (c.depth != nullptr) ctx.depth_header = c.depth;
     EXPECT_FALSE(ravlin::replicate(s, ctx));
     EXPECT_EQ("x", read_file(target / "d/sub/x.txt"));
     std::vector<log_row> rows = rows_since(before);
@@ -741,6 +748,75 @@ TEST_F(replicate_test, copies_take_the_times_of_the_servers_copies) {
     EXPECT_EQ(modified(site / "g.txt"), modified(local(t) / "g.txt")) << t;
     EXPECT_EQ(modified(site / "e/x.txt"), modified(local(t) / "e/x.txt")) << t;
     EXPECT_EQ("x", read_file(local(t) / "e/x.txt"));
+  }
+}
+
+// Depth: 0 copies a folder without what it holds, replacing whatever stood
+// at the destination as a whole-tree copy does; any other Depth the server
+// accepted copies the tree, and a file is copied whatever the Depth.
+TEST_F(replicate_test, a_folder_copied_at_depth_0_is_made_empty) {
+  using tree = std::map<std::string, std::string>;  // path: bytes, "/" for a folder
+  const auto tree_of = [](const fs::path& top) {
+    tree t;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      t[e.path().lexically_relative(top).string()] = e.is_directory() ? "/" : read_file(e.path());
+    }
+    return t;
+  };
+  const tree source{{"d", "/"}, {"d/x.txt", "x"}, {"d/in", "/"}, {"d/in/y.txt", "y"}};
+  const struct {
+    const char* depth;
+    const char* url;
+    const char* destination;
+    std::function<void(const fs::path&)> prepare;
+    tree expected;  // beside the source
+    std::vector<std::string> gone = {};
+  } cases[] = {
+      {"0", "/docs/d", "/docs/e", [](const fs::path&) {}, {{"e", "/"}}},
+      {" 0\t", "/docs/d/", "/docs/e/", [](const fs::path&) {}, {{"e", "/"}}},
+      {"0",
+       "/docs/d",
+       "/docs/e",
+       [](const fs::path& t) { write_file(t / "e/in/old.txt", "old"); },
+       {{"e", "/"}}},
+      {"0",
+       "/docs/d",
+       "/docs/e",
+       [](const fs::path& t) { write_file(t / "e", "old"); },
+       {{"e", "/"}}},
+      {"infinity",
+       "/docs/d",
+       "/docs/e",
+       [](const fs::path&) {},
+       {{"e", "/"}, {"e/x.txt", "x"}, {"e/in", "/"}, {"e/in/y.txt", "y"}}},
+      {"",
+       "/docs/d",
+       "/docs/e",
+       [](const fs::path&) {},
+       {{"e", "/"}, {"e/x.txt", "x"}, {"e/in", "/"}, {"e/in/y.txt", "y"}}},
+      {"0", "/docs/d/x.txt", "/docs/f.txt", [](const fs::path&) {}, {{"f.txt", "x"}}},
+      // Into itself, as the server does at Depth 0.
+      {"0", "/docs/d", "/docs/d/new", [](const fs::path&) {}, {{"d/new", "/"}}},
+      {"0", "/docs/d", "/docs/d/in", [](const fs::path&) {}, {}, {"d/in/y.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Depth '") + c.depth + "' " + c.url + " -> " + c.destination);
+    ravlin::path_rule& rule = make_rule(2, false);
+    for (const std::string& t : rule.targets) {
+      write_file(local(t) / "d/x.txt", "x");
+      write_file(local(t) / "d/in/y.txt", "y");
+      c.prepare(local(t));
+    }
+    tree expected = source;
+    expected.insert(c.expected.begin(), c.expected.end());
+    for (const std::string& path : c.gone) expected.erase(path);
+    fixed_context ctx("COPY", c.url, c.destination, server_file, 201);
+    ctx.depth_header = c.depth;
+    const ravlin::outcome done = ravlin::mirror(s, ctx);
+    EXPECT_TRUE(done.ok);
+    ASSERT_TRUE(done.row.has_value());
+    EXPECT_EQ(0, done.row->status_code) << done.row->message;
+    for (const std::string& t : rule.targets) EXPECT_EQ(expected, tree_of(local(t))) << t;
   }
 }
 

@@ -12,7 +12,6 @@
 #include "engine/relative_path.h"
 #include "engine/rule_lookup.h"
 #include "platform/directory.h"
-#include "platform/directory.h"
 #include "support/fixed_context.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +77,10 @@ TEST(names, rule_lookup_and_overlap_follow_the_platform) {
   EXPECT_EQ(folding, ravlin::relative_paths_overlap("D/sub", "d"));
   EXPECT_TRUE(ravlin::relative_paths_overlap("d", "d/x"));
   EXPECT_FALSE(ravlin::relative_paths_overlap("d", "e/d"));
+  EXPECT_TRUE(ravlin::relative_path_lies_inside("d//x", "d/"));
+  EXPECT_FALSE(ravlin::relative_path_lies_inside("d", "d"));
+  EXPECT_FALSE(ravlin::relative_path_lies_inside("d", "d/x"));
+  EXPECT_FALSE(ravlin::relative_path_lies_inside("e/d", "d"));
   EXPECT_TRUE(ravlin::same_name_folded("Docs. ", "docs"));
   EXPECT_FALSE(ravlin::same_name_folded("docs", "doc"));
 }

@@ -78,6 +78,31 @@ TEST(RequestContext, UserIsRemoteUserElseLogonUser) {
   }
 }
 
+// Depth as either kind of host tells it: only "0" (white space around it
+// allowed) names the folder alone; absent or anything else, its tree.
+TEST(RequestContext, DepthZeroIsTheHeaderZeroAlone) {
+  const struct {
+    const char* header;  // null: no Depth header
+    bool zero;
+  } cases[] = {
+      {"0", true},   {" 0\t", true}, {"infinity", false}, {"1", false},
+      {"00", false}, {"", false},    {nullptr, false},    {"0 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header == nullptr ? "no header" : c.header);
+    fake_filter_request filter;
+    fake_extension_request extension;
+    for (ravlin_test::fake_request* host :
+         std::initializer_list<ravlin_test::fake_request*>{&filter, &extension}) {
+      if (c.header != nullptr) host->set_variable("HTTP_DEPTH", c.header);
+    }
+    filter_server_api filter_api(filter.pfc());
+    extension_server_api extension_api(extension.ecb());
+    EXPECT_EQ(isapi_context(filter_api, 0).depth_zero(), c.zero);
+    EXPECT_EQ(isapi_context(extension_api, 0).depth_zero(), c.zero);
+  }
+}
+
 TEST(RequestContext, AbsentOrEmptyDestinationAsksNoNormalisation) {
   for (const bool present : {false, true}) {
     SCOPED_TRACE(present ? "empty header" : "no header");

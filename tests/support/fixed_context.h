@@ -34,9 +34,11 @@ class fixed_context : public ravlin::context {
     return path_translated_;
   }
   std::string user() override { return user_name; }
+  std::string depth() override { return depth_header; }
 
   int path_translated_calls = 0;
   std::string user_name;
+  std::string depth_header;
 
  private:
   std::string method_;
