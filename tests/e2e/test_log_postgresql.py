@@ -29,6 +29,9 @@ from postgres_harness import Postgres
 BUSY_MS = 5000
 CLIENTS = 16
 PER_CLIENT = 400  # bounds a fast machine's rows below a listing's 10,000
+# A client's writes are spread over the whole run (the outage begins 2 s in
+# and ends 7 s in or later), so a fast machine cannot finish them before it.
+PACE = 0.04
 BODY = b"r" * 4096
 PASSWORD = "farm-Secret-8r"
 PREFORK = """StartServers 4
@@ -104,10 +107,13 @@ class Farm(unittest.TestCase):
         lock = threading.Lock()
         stop = threading.Event()
 
+        began_all = time.monotonic()
+
         def client(n):
             node = nodes[n % len(nodes)]
             conn = None
             for i in range(PER_CLIENT):
+                stop.wait(began_all + i * PACE - time.monotonic())
                 if stop.is_set():
                     break
                 path = f"/docs/c{n}-{i}.txt"
