@@ -542,13 +542,6 @@ status directory::remove_directory(const std::string& name) const {
 }
 
 status directory::copy_file(const std::string& name, const directory& to,
-                            const std::string& to_name, bool replace) const {
-  copy_options options;
-  options.replace = replace;
-  return copy_file(name, to, to_name, options);
-}
-
-status directory::copy_file(const std::string& name, const directory& to,
                             const std::string& to_name, const copy_options& options) const {
   if (!valid_name(name)) return invalid_name(entry_path(name));
   if (!valid_name(to_name)) return invalid_name(to.entry_path(to_name));
@@ -670,12 +663,6 @@ status copy_source::open(const directory& folder, const std::string& name, copy_
     return status::refusal(ERROR_ACCESS_DENIED, "not a regular file or link", path);
   }
   return status::success();
-}
-
-status copy_source::copy_to(const directory& to, const std::string& to_name, bool replace) {
-  copy_options options;
-  options.replace = replace;
-  return copy_to(to, to_name, options);
 }
 
 status copy_source::copy_to(const directory& to, const std::string& to_name,
